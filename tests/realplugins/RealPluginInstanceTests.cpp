@@ -1,0 +1,199 @@
+// The instance layer against real plug-ins made by others: the zam-plugins
+// effects Debian installs in /usr/lib/vst3.
+#include "tv3m.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kVst3Dir = "/usr/lib/vst3";
+constexpr double kRate = 48000;
+constexpr int kBlock = 512;
+
+struct PluginDeleter {
+    void operator()(tv3m_plugin* p) const { tv3m_plugin_destroy(p); }
+};
+using PluginPtr = std::unique_ptr<tv3m_plugin, PluginDeleter>;
+
+std::string firstEffectClass(const std::string& path) {
+    char error[512] = {};
+    tv3m_module* module = tv3m_module_open(path.c_str(), error, sizeof error);
+    if (!module) return {};
+    std::string cid;
+    for (int32_t i = 0; i < tv3m_module_class_count(module) && cid.empty(); ++i) {
+        tv3m_class_info info{};
+        if (tv3m_module_class_info(module, i, &info) == 0 && std::string(info.category) == "Audio Module Class") {
+            cid = info.cid;
+        }
+    }
+    tv3m_module_close(module);
+    return cid;
+}
+
+// Stereo where the plug-in takes it, else mono.
+PluginPtr openEffect(const std::string& path, int32_t& channels) {
+    const std::string cid = firstEffectClass(path);
+    if (cid.empty()) return nullptr;
+    for (int32_t ch : {2, 1}) {
+        char error[512] = {};
+        if (tv3m_plugin* p = tv3m_plugin_create(path.c_str(), cid.c_str(), kRate, kBlock, ch, error, sizeof error)) {
+            channels = ch;
+            return PluginPtr(p);
+        }
+        if (ch == 1) ADD_FAILURE() << path << " refused mono too: " << error;
+    }
+    return nullptr;
+}
+
+struct Rendered {
+    bool ok = true;
+    bool finite = true;
+    double peak = 0;
+};
+
+// One second of a 440 Hz sine at half scale, in 512-frame blocks.
+Rendered renderSine(tv3m_plugin* plugin, int32_t channels) {
+    std::vector<std::vector<float>> in(channels, std::vector<float>(kBlock)), out(channels, std::vector<float>(kBlock));
+    std::vector<float*> inPtr, outPtr;
+    for (int32_t c = 0; c < channels; ++c) {
+        inPtr.push_back(in[c].data());
+        outPtr.push_back(out[c].data());
+    }
+    Rendered r;
+    long t = 0;
+    for (int block = 0; block < static_cast<int>(kRate) / kBlock; ++block) {
+        for (int i = 0; i < kBlock; ++i, ++t) {
+            const float s = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * t / kRate));
+            for (int32_t c = 0; c < channels; ++c) in[c][i] = s;
+        }
+        if (tv3m_plugin_process(plugin, inPtr.data(), outPtr.data(), channels, kBlock) != 0) r.ok = false;
+        for (const auto& ch : out) {
+            for (float s : ch) {
+                if (!std::isfinite(s)) r.finite = false;
+                r.peak = std::max(r.peak, static_cast<double>(std::fabs(s)));
+            }
+        }
+    }
+    return r;
+}
+
+std::string display(tv3m_plugin* p, uint32_t id, double value) {
+    char text[128] = {};
+    EXPECT_EQ(tv3m_param_display(p, id, value, text, sizeof text), 0);
+    return text;
+}
+
+std::vector<uint8_t> saveState(tv3m_plugin* p) {
+    int32_t size = -1;
+    EXPECT_EQ(tv3m_state_save(p, nullptr, 0, &size), 0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+    int32_t again = -1;
+    EXPECT_EQ(tv3m_state_save(p, bytes.data(), size, &again), 0);
+    EXPECT_EQ(again, size);
+    return bytes;
+}
+
+// Continuous parameters the host may move: not read-only, not the bypass.
+std::vector<tv3m_param_info> movableParameters(tv3m_plugin* p) {
+    std::vector<tv3m_param_info> found;
+    for (int32_t i = 0; i < tv3m_param_count(p); ++i) {
+        tv3m_param_info info{};
+        if (tv3m_param_info_at(p, i, &info) == 0 && info.stepCount == 0 &&
+            !(info.flags & (TV3M_PARAM_READ_ONLY | TV3M_PARAM_BYPASS))) {
+            found.push_back(info);
+        }
+    }
+    return found;
+}
+
+class ZamEffect : public testing::TestWithParam<std::string> {};
+
+TEST_P(ZamEffect, ProcessesListsParametersAndRestoresState) {
+    const std::string path = kVst3Dir + "/" + GetParam() + ".vst3";
+    ASSERT_TRUE(std::filesystem::exists(path)) << "zam-plugins is not installed";
+    int32_t channels = 0;
+    PluginPtr plugin = openEffect(path, channels);
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(tv3m_plugin_output_channels(plugin.get()), channels);
+    EXPECT_EQ(tv3m_plugin_has_audio_input(plugin.get()), 1);
+    EXPECT_GE(tv3m_plugin_latency(plugin.get()), 0);
+
+    const Rendered rendered = renderSine(plugin.get(), channels);
+    EXPECT_TRUE(rendered.ok);
+    EXPECT_TRUE(rendered.finite);
+    EXPECT_GT(rendered.peak, 1e-4) << "output stayed silent";
+
+    const int32_t count = tv3m_param_count(plugin.get());
+    ASSERT_GT(count, 0);
+    for (int32_t i = 0; i < count; ++i) {
+        tv3m_param_info info{};
+        ASSERT_EQ(tv3m_param_info_at(plugin.get(), i, &info), 0);
+        EXPECT_STRNE(info.title, "") << "parameter " << info.id;
+        EXPECT_GE(info.defaultValue, 0.0);
+        EXPECT_LE(info.defaultValue, 1.0);
+        EXPECT_NE(display(plugin.get(), info.id, tv3m_param_get(plugin.get(), info.id)), "") << info.title;
+    }
+
+    const std::vector<uint8_t> saved = saveState(plugin.get());
+    ASSERT_FALSE(saved.empty());
+
+    // Some parameters ignore a host's value (a program selector, for example):
+    // use the first that takes it.
+    std::optional<tv3m_param_info> param;
+    double original = 0, moved = 0;
+    int32_t sets = 0;
+    for (const tv3m_param_info& candidate : movableParameters(plugin.get())) {
+        original = tv3m_param_get(plugin.get(), candidate.id);
+        moved = original < 0.5 ? 0.9 : 0.1;
+        ASSERT_EQ(tv3m_param_set(plugin.get(), candidate.id, moved), 0);
+        ++sets;
+        if (std::fabs(tv3m_param_get(plugin.get(), candidate.id) - moved) < 0.02) {
+            param = candidate;
+            break;
+        }
+    }
+    ASSERT_TRUE(param) << "no parameter took a new value";
+    EXPECT_NE(display(plugin.get(), param->id, tv3m_param_get(plugin.get(), param->id)),
+              display(plugin.get(), param->id, original));
+    EXPECT_EQ(tv3m_plugin_take_edit_count(plugin.get()), sets);
+    // The edits reach the processor in the next block.
+    EXPECT_TRUE(renderSine(plugin.get(), channels).ok);
+
+    ASSERT_EQ(tv3m_state_load(plugin.get(), saved.data(), static_cast<int32_t>(saved.size())), 0);
+    EXPECT_NEAR(tv3m_param_get(plugin.get(), param->id), original, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zam, ZamEffect, testing::Values("ZamComp", "ZamDelay"));
+
+// Every bundle in /usr/lib/vst3: created, processed, saved and destroyed.
+TEST(InstalledEffects, EachCreatesProcessesSavesAndDestroys) {
+    int tried = 0;
+    std::vector<std::filesystem::path> bundles;
+    for (const auto& entry : std::filesystem::directory_iterator(kVst3Dir)) {
+        if (entry.path().extension() == ".vst3") bundles.push_back(entry.path());
+    }
+    std::sort(bundles.begin(), bundles.end());
+    ASSERT_GE(bundles.size(), 17u) << "zam-plugins is not installed";
+    for (const auto& bundle : bundles) {
+        SCOPED_TRACE(bundle.string());
+        int32_t channels = 0;
+        PluginPtr plugin = openEffect(bundle.string(), channels);
+        ASSERT_TRUE(plugin);
+        const Rendered rendered = renderSine(plugin.get(), channels);
+        EXPECT_TRUE(rendered.ok);
+        EXPECT_TRUE(rendered.finite);
+        EXPECT_FALSE(saveState(plugin.get()).empty());
+        ++tried;
+    }
+    EXPECT_EQ(tried, static_cast<int>(bundles.size()));
+}
+
+} // namespace
