@@ -68,6 +68,8 @@ void messageFields(Message& m, Visit&& visit) {
     visit("controllerBytes", m.controllerBytes);
     visit("paramID", m.paramID);
     visit("value", m.value);
+    visit("text", m.text);
+    visit("display", m.display);
     visit("parameters", m.parameters);
     visit("latency", m.latency);
     visit("hasAudioInput", m.hasAudioInput);

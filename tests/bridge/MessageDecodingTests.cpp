@@ -52,6 +52,12 @@ const GoodCase kGood[] = {
          m.error = "x";
          m.title = "\xC3\x9C \xC3\xA9";
      })},
+    {"parameterText", R"({"op":"setParameter","paramID":3,"text":"-20 dB","display":"-20.0"})",
+     with(Op::setParameter, [](auto& m) {
+         m.paramID = 3;
+         m.text = "-20 dB";
+         m.display = "-20.0";
+     })},
     {"booleans", R"({"op":"reply","wantsEditor":false,"instrument":true,"hasAudioInput":true,"hasEditor":false,"editorOpen":true})",
      with(Op::reply, [](auto& m) {
          m.wantsEditor = false;

@@ -113,6 +113,8 @@ public:
         maybe(m.controllerBytes, [&] { return integer(); });
         maybe(m.paramID, [&] { return static_cast<std::uint32_t>(rng_()); });
         maybe(m.value, [&] { return real(); });
+        maybe(m.text, [&] { return text(); });
+        maybe(m.display, [&] { return text(); });
         maybe(m.parameters, [&] {
             return list([&] {
                 return PluginBridgeParameter{static_cast<std::uint32_t>(rng_()), text(), text(), real(), real(),

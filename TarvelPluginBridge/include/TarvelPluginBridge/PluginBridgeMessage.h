@@ -68,6 +68,13 @@ struct PluginBridgeMessage {
     std::optional<std::int64_t> controllerBytes; // length of the controller state at its end
     std::optional<std::uint32_t> paramID;
     std::optional<double> value;
+    // "setParameter" may name the value as the plug-in writes it ("-20",
+    // "440 Hz") in place of a normalized one: the helper's own extension,
+    // which a helper that predates it would answer as a request without a
+    // value. Its reply then carries the normalized "value" set and the
+    // plug-in's "display" of it.
+    std::optional<std::string> text;
+    std::optional<std::string> display;
     std::optional<std::vector<PluginBridgeParameter>> parameters;
     // In "open" and "loadState" replies, and in any reply after the plug-in
     // announced that its latency changed.
