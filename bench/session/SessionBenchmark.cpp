@@ -82,9 +82,13 @@ void InProcess(benchmark::State& state) {
     tv3m_plugin_destroy(plugin);
 }
 
+// The second argument, when 1, has the client look for each reply for 50 µs
+// before it sleeps (Options::spinSeconds), which only a quiet machine repays.
 void ThroughHelper(benchmark::State& state) {
     const std::int64_t frames = state.range(0);
-    auto started = PluginBridgeClient::start(TV3_HELPER_PATH);
+    PluginBridgeClient::Options options;
+    options.spinSeconds = state.range(1) != 0 ? 50e-6 : 0;
+    auto started = PluginBridgeClient::start(TV3_HELPER_PATH, options);
     if (!started) {
         state.SkipWithError(started.error().c_str());
         return;
@@ -157,8 +161,8 @@ void InFlight(benchmark::State& state) {
     client.quit(5);
 }
 
-// Before a read that would sleep, looks for bytes for as long as the client
-// and the helper do by default (50 µs), yielding between looks.
+// Before a read that would sleep, looks for bytes for 50 µs, yielding
+// between looks, as the client does when asked to.
 void spinUntilReadable(int fd) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     pollfd p{fd, POLLIN, 0};
@@ -166,13 +170,19 @@ void spinUntilReadable(int fd) {
 }
 
 // The same byte counts as one process round trip through the channel: a
-// request of header, JSON and block, a reply of header, JSON and block. The
-// second argument, when 1, has both ends look before they sleep as the
-// channel does, so the channel's own cost shows beside a raw pipe that saves
-// the same wake-ups.
+// request of header, JSON and block, a reply of header, JSON and block.
+// The second argument picks the floor:
+//   0  a bare ping-pong: the child answers at once;
+//   1  both ends look for their bytes before they sleep;
+//   2  the child runs the block through ZamCompX2 in its own process before
+//      it answers: the helper with nothing of ours in its way, no framing,
+//      no JSON, no copies. On machines where a thread that waited longer
+//      costs more to wake, this is the floor a helper can reach.
 void RawPingPong(benchmark::State& state) {
     const std::int64_t frames = state.range(0);
-    const bool spin = state.range(1) != 0;
+    const int mode = static_cast<int>(state.range(1));
+    const bool spin = mode == 1;
+    const std::string cid = firstClassID();
     PluginBridgeMessage process = PluginBridgeMessage::init(PluginBridgeMessage::Op::process);
     process.frames = frames;
     const std::size_t block = *PluginBridgeAudio::blockBytes(kChannels, frames);
@@ -186,6 +196,17 @@ void RawPingPong(benchmark::State& state) {
         ::close(toChild[1]);
         ::close(fromChild[0]);
         std::vector<char> in(requestBytes), out(replyBytes);
+        tv3m_plugin* plugin = nullptr;
+        auto audio = signal(frames);
+        auto result = audio;
+        float* inPtr[kChannels] = {audio[0].data(), audio[1].data()};
+        float* outPtr[kChannels] = {result[0].data(), result[1].data()};
+        if (mode == 2) {
+            char error[512] = {};
+            plugin = tv3m_plugin_create(kBundle, cid.c_str(), 48000, static_cast<std::int32_t>(frames), kChannels,
+                                        error, sizeof error);
+            if (!plugin) ::_exit(1);
+        }
         for (;;) {
             std::size_t got = 0;
             while (got < requestBytes) {
@@ -194,6 +215,7 @@ void RawPingPong(benchmark::State& state) {
                 if (n <= 0) ::_exit(0);
                 got += static_cast<std::size_t>(n);
             }
+            if (plugin) tv3m_plugin_process(plugin, inPtr, outPtr, kChannels, static_cast<std::int32_t>(frames));
             if (::write(fromChild[1], out.data(), replyBytes) != static_cast<ssize_t>(replyBytes)) ::_exit(0);
         }
     }
@@ -341,9 +363,10 @@ void TarvelRender(benchmark::State& state) {
 }
 
 BENCHMARK(InProcess)->Arg(64)->Arg(512)->Arg(4096)->UseRealTime();
-BENCHMARK(ThroughHelper)->Arg(64)->Arg(512)->Arg(4096)->UseRealTime();
+BENCHMARK(ThroughHelper)->ArgsProduct({{64, 512, 4096}, {0, 1}})->UseRealTime();
 BENCHMARK(InFlight)->ArgsProduct({{64, 512, 4096}, {2, 4, 8, 16}})->UseRealTime();
-BENCHMARK(RawPingPong)->ArgsProduct({{32, 64, 256, 512, 2048, 4096}, {0, 1}})->UseRealTime();
+BENCHMARK(RawPingPong)->ArgsProduct({{32, 256, 2048}, {0}})->UseRealTime();
+BENCHMARK(RawPingPong)->ArgsProduct({{64, 512, 4096}, {0, 1, 2}})->UseRealTime();
 BENCHMARK(InProcessRender)->ArgsProduct({{0, 1}, {64, 512, 4096}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(TarvelRender)
     ->ArgsProduct({{0, 1}, {64, 512, 4096}, {1, 0}})
@@ -374,23 +397,24 @@ public:
             return found == medians_.end() ? NAN : found->second.first;
         };
         std::printf("\nper block of stereo through ZamCompX2, microseconds (medians when repeated)\n");
-        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %4s %10s %10s\n", "frames", "in-process", "one at a",
-                    "helper", "raw floor", "overhead /", "spinning", "overhead /", "N", "in flight", "in flight /");
-        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %4s %10s %10s\n", "", "", "time", "overhead", "",
-                    "floor", "floor", "spinning", "best", "per block", "in-process");
+        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %10s %4s %10s\n", "frames", "in-process", "helper",
+                    "overhead", "raw floor", "overhead /", "pipe and", "helper /", "helper,", "N", "in flight");
+        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %10s %4s %10s\n", "", "", "", "", "", "floor",
+                    "plug-in", "that", "looking", "best", "per block");
         for (const char* frames : {"64", "512", "4096"}) {
             const std::string f = frames;
-            const double in = at("InProcess/" + f), helper = at("ThroughHelper/" + f);
-            const double floor = at("RawPingPong/" + f + "/0"), spinning = at("RawPingPong/" + f + "/1");
+            const double in = at("InProcess/" + f), helper = at("ThroughHelper/" + f + "/0");
+            const double looking = at("ThroughHelper/" + f + "/1");
+            const double floor = at("RawPingPong/" + f + "/0"), withPlugin = at("RawPingPong/" + f + "/2");
             double best = NAN;
             int bestN = 0;
             for (int n : {2, 4, 8, 16}) {
                 const double t = at("InFlight/" + f + "/" + std::to_string(n));
                 if (!std::isnan(t) && (std::isnan(best) || t < best)) best = t, bestN = n;
             }
-            std::printf("%6s %10.1f %10.1f %10.1f %10.1f %10.2f %10.1f %10.2f %4d %10.1f %10.2f\n", frames, in, helper,
-                        helper - in, floor, (helper - in) / floor, spinning, (helper - in) / spinning, bestN, best,
-                        best / in);
+            std::printf("%6s %10.1f %10.1f %10.1f %10.1f %10.2f %10.1f %10.2f %10.1f %4d %10.1f\n", frames, in,
+                        helper, helper - in, floor, (helper - in) / floor, withPlugin, helper / withPlugin, looking,
+                        bestN, best);
         }
         std::printf("\none minute of 48 kHz stereo, start to end, seconds\n");
         std::printf("%10s %6s %11s %11s %11s %11s %11s %11s\n", "plug-in", "frames", "in-process", "tarvel, 1",
