@@ -94,6 +94,16 @@ public:
         // what was granted. A pipe is one object with one buffer, so the size
         // set on our end holds for the helper's end too.
         std::size_t pipeBytes = std::size_t{1} << 20;
+        // How long a wait for a reply looks for it before it sleeps, in
+        // seconds (0, the default: sleep at once). On a machine whose idle
+        // processors halt (virtual machines in particular) waking a thread
+        // that slept costs tens of microseconds, more than a small block
+        // takes, and looking saves that. But a thread that looks instead of
+        // sleeping loses the scheduler's favour for threads that wake: on a
+        // busy machine every block then waits for a time slice, and a render
+        // took ten times as long. Only for a parent whose waiting thread has
+        // a processor to itself.
+        double spinSeconds = 0;
     };
 
     struct Reply {

@@ -71,8 +71,8 @@ struct PluginBridgeMessage {
     // "setParameter" may name the value as the plug-in writes it ("-20",
     // "440 Hz") in place of a normalized one: the helper's own extension,
     // which a helper that predates it would answer as a request without a
-    // value. Its reply then carries the normalized "value" set and the
-    // plug-in's "display" of it.
+    // value. Every successful "setParameter" reply carries the normalized
+    // "value" set and, when the plug-in gives one, its "display" of it.
     std::optional<std::string> text;
     std::optional<std::string> display;
     std::optional<std::vector<PluginBridgeParameter>> parameters;
