@@ -13,6 +13,8 @@
 //   FX_STATE_GROWS     the component state is one byte longer on every save
 //   FX_LONE_SURROGATE  texts (title, units, display) hold lone UTF-16 surrogates
 //   FX_NO_PARAMS       the controller has no parameters
+//   FX_TWIN_TITLES     Report edits is titled "GAIN", a title that differs from
+//                      Gain's only in letter case
 //   FX_REJECTS_STATE   the component's setState answers kResultFalse
 //   FX_DELAYS          the effect's output is also delayed by the latency it
 //                      reports, as a look-ahead plug-in's is
@@ -230,7 +232,11 @@ public:
             info.flags = ParameterInfo::kCanAutomate;
         } else if (index == 1) {
             info.id = sessionfx::kReportId;
+#ifdef FX_TWIN_TITLES
+            putWide(info.title, u"GAIN");
+#else
             putWide(info.title, u"Report edits");
+#endif
             info.stepCount = 1;
             info.flags = ParameterInfo::kCanAutomate;
         } else {
