@@ -17,6 +17,12 @@
 #include <memory>
 #include <thread>
 
+namespace {
+// How long the request thread looks for the next request after a reply
+// before it sleeps.
+constexpr double kRequestSpinSeconds = 50e-6;
+} // namespace
+
 std::optional<std::int32_t> parseInt32(std::string_view text) {
     std::size_t at = 0;
     bool negative = false;
@@ -93,6 +99,11 @@ int runSession(const std::vector<std::string>& arguments) {
 
     // Everything below lives until the process ends; nothing is torn down.
     auto* channel = new PluginBridgeChannel(descriptors.read, descriptors.write);
+    // A parent streaming blocks sends the next one within microseconds of
+    // the reply; looking for it that long saves the wake-up of a sleeping
+    // thread on every block. An idle session never spins: only a receive
+    // right after a request does.
+    channel->setSpinBeforeWait(kRequestSpinSeconds);
     std::unique_ptr<platform::MainLoop> mainLoop = platform::makeMainLoop();
     // The parent's exit is watched on a thread of its own, so that it is seen
     // even while the main thread is stuck inside a plug-in.

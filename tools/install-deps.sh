@@ -16,6 +16,11 @@ packages=(
   xvfb xdotool x11-utils imagemagick libgl1-mesa-dri libglx-mesa0
   libxcb-xtest0-dev          # the X tests' clicks and keys (XTEST)
   libx11-dev                 # the fixture plug-in whose editor is drawn with Xlib
+  dpkg-dev                   # cpack's .deb: dpkg-shlibdeps finds the packages the binaries need
+  libcli11-dev               # tarvel's command line
+  pybind11-dev python3-dev   # the Python package
+  python3-numpy python3-soundfile python3-pytest python3-distributed
+  libsmf-dev                 # MIDI files for tarvel render
 )
 
 missing=()

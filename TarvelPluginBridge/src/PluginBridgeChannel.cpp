@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/uio.h>
 #include <signal.h>
 #include <time.h>
@@ -162,6 +163,9 @@ struct PluginBridgeChannel::Wait {
     // as poll() without time-out followed by the read, and saves a system call.
     bool checks;
     bool mustWait;
+    // A read without limits blocks in the system; with a spin time it first
+    // looks, once per receive, whether bytes are there.
+    bool spun = false;
 };
 
 // Where the rest of a frame goes once its header is known.
@@ -232,6 +236,9 @@ std::optional<Failure> PluginBridgeChannel::readSome(iovec* parts, int count, Wa
     for (;;) {
         if (wait.mustWait) {
             if (auto failure = waitReadable(wait.deadline, wait.shouldStop)) return failure;
+        } else if (!wait.checks && spinSeconds_ > 0 && !wait.spun) {
+            wait.spun = true;
+            spinUntilReadable(std::nullopt);
         }
         const ssize_t n = ::readv(readFD_, parts, count);
         if (n > 0) {
@@ -418,11 +425,16 @@ std::optional<Failure> PluginBridgeChannel::waitReadable(const std::optional<dou
     // poll() skips a negative descriptor instead of failing, which would turn
     // a wait without deadline into a wait for ever.
     if (readFD_ < 0) return Failure::io(EBADF);
+    bool spun = false;
     for (;;) {
         int timeoutMs = -1;
         if (shouldStop) {
             if (shouldStop()) return Failure::cancelled();
             timeoutMs = static_cast<int>(kStopSliceMs);
+        }
+        if (!spun) {
+            spun = true;
+            if (spinUntilReadable(deadline)) return std::nullopt;
         }
         if (deadline) {
             // A deadline that has passed still lets through what is there
@@ -437,5 +449,23 @@ std::optional<Failure> PluginBridgeChannel::waitReadable(const std::optional<dou
         if (r > 0) return std::nullopt;
         if (r < 0 && errno != EINTR) return Failure::io(errno);
         if (r == 0 && deadline && *deadline - now() <= 0) return Failure::timedOut();
+    }
+}
+
+bool PluginBridgeChannel::spinUntilReadable(const std::optional<double>& deadline) const {
+    if (spinSeconds_ <= 0 || readFD_ < 0) return false;
+    double end = now() + spinSeconds_;
+    if (deadline) end = std::min(end, *deadline);
+    pollfd p{readFD_, POLLIN, 0};
+    for (;;) {
+        p.revents = 0;
+        const int r = ::poll(&p, 1, 0);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false; // the wait that follows reports it
+        if (now() >= end) return false;
+        // A thread that is ready to run here, the peer among them when both
+        // share a processor, goes first: looking must never hold up the work
+        // it is waiting for.
+        ::sched_yield();
     }
 }

@@ -200,7 +200,9 @@ PluginBridgeExpected<std::unique_ptr<PluginBridgeClient>, std::string> PluginBri
 
 PluginBridgeClient::PluginBridgeClient(pid_t pid, int pidfd, int requestFD, int replyFD, const Options& options)
     : pid_(pid), pidfd_(pidfd), requestFD_(requestFD), replyFD_(replyFD), options_(options),
-      channel_(std::make_unique<PluginBridgeChannel>(replyFD, requestFD)) {}
+      channel_(std::make_unique<PluginBridgeChannel>(replyFD, requestFD)) {
+    channel_->setSpinBeforeWait(options.spinSeconds);
+}
 
 PluginBridgeClient::~PluginBridgeClient() {
     closeRequests();

@@ -1,24 +1,32 @@
-// One block of stereo audio through a real plug-in (ZamCompX2), three ways:
+// One block of stereo audio through a real plug-in (ZamCompX2), four ways:
 // in this process through tv3m_plugin_process; through the helper, over its
-// pipes, via the client; and the floor under the second, a bare ping-pong of
+// pipes, via the client, one request at a time; the same with N blocks kept
+// in flight (the time per block when the parent sends the next blocks before
+// the replies are home); and the floor under the second, a bare ping-pong of
 // the same bytes between this process and a child that echoes them. After the
 // usual table a summary gives, per block size, the helper's overhead (helper
 // minus in-process) beside that floor.
 //
-// Then a whole render as a person runs it: one minute of 48 kHz stereo through
-// ZamComp (mono only, so two instances) in 512-frame blocks, in this process
-// and with `tarvel render`, beside the floor of that many mono-block round
-// trips (a mono block of 512 frames is the bytes of a stereo one of 256).
+// Then whole renders as a person runs them: one minute of 48 kHz stereo
+// through ZamComp (mono only, so two instances) and through ZamCompX2 (one
+// stereo instance), in 64-, 512- and 4096-frame blocks, in this process and
+// with `tarvel render`, one block at a time and with tarvel's own number of
+// blocks in flight, beside the floor of that many round trips.
 #include "TarvelPluginBridge/PluginBridgeAudio.h"
 #include "TarvelPluginBridge/PluginBridgeClient.h"
 #include "tv3m.h"
 
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,10 +114,65 @@ void ThroughHelper(benchmark::State& state) {
     client.quit(5);
 }
 
+// Blocks kept in flight: once N requests are outstanding, each iteration
+// receives the oldest reply and sends one more block, so the time per
+// iteration is the time per block of a parent that streams.
+void InFlight(benchmark::State& state) {
+    const std::int64_t frames = state.range(0);
+    const auto depth = static_cast<std::size_t>(state.range(1));
+    PluginBridgeClient::Options options;
+    options.maxInFlight = depth;
+    auto started = PluginBridgeClient::start(TV3_HELPER_PATH, options);
+    if (!started) {
+        state.SkipWithError(started.error().c_str());
+        return;
+    }
+    PluginBridgeClient& client = **started;
+    PluginBridgeMessage open = PluginBridgeMessage::init(PluginBridgeMessage::Op::open);
+    open.path = kBundle;
+    open.cid = firstClassID();
+    open.channels = kChannels;
+    open.maxBlock = frames;
+    open.wantsEditor = false;
+    auto opened = client.request(open, {}, 30);
+    if (!opened || opened->message.error) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const std::vector<std::uint8_t> payload = PluginBridgeAudio::pack(signal(frames), frames);
+    PluginBridgeMessage process = PluginBridgeMessage::init(PluginBridgeMessage::Op::process);
+    process.frames = frames;
+    PluginBridgeChannel::Frame reply;
+    bool failed = false;
+    while (!failed && client.canSend()) failed = client.send(process, payload, 10).has_value();
+    for (auto _ : state) {
+        if (failed || client.receiveInto(reply) || reply.message.error || client.send(process, payload, 10)) {
+            state.SkipWithError("process failed");
+            failed = true;
+            break;
+        }
+    }
+    while (!failed && client.repliesOwed() > 0)
+        if (client.receiveInto(reply)) break;
+    client.quit(5);
+}
+
+// Before a read that would sleep, looks for bytes for as long as the client
+// and the helper do by default (50 µs), yielding between looks.
+void spinUntilReadable(int fd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < end) ::sched_yield();
+}
+
 // The same byte counts as one process round trip through the channel: a
-// request of header, JSON and block, a reply of header, JSON and block.
+// request of header, JSON and block, a reply of header, JSON and block. The
+// second argument, when 1, has both ends look before they sleep as the
+// channel does, so the channel's own cost shows beside a raw pipe that saves
+// the same wake-ups.
 void RawPingPong(benchmark::State& state) {
     const std::int64_t frames = state.range(0);
+    const bool spin = state.range(1) != 0;
     PluginBridgeMessage process = PluginBridgeMessage::init(PluginBridgeMessage::Op::process);
     process.frames = frames;
     const std::size_t block = *PluginBridgeAudio::blockBytes(kChannels, frames);
@@ -126,6 +189,7 @@ void RawPingPong(benchmark::State& state) {
         for (;;) {
             std::size_t got = 0;
             while (got < requestBytes) {
+                if (spin) spinUntilReadable(toChild[0]);
                 const ssize_t n = ::read(toChild[0], in.data() + got, requestBytes - got);
                 if (n <= 0) ::_exit(0);
                 got += static_cast<std::size_t>(n);
@@ -140,6 +204,7 @@ void RawPingPong(benchmark::State& state) {
         if (::write(toChild[1], request.data(), requestBytes) != static_cast<ssize_t>(requestBytes)) std::abort();
         std::size_t got = 0;
         while (got < replyBytes) {
+            if (spin) spinUntilReadable(fromChild[0]);
             const ssize_t n = ::read(fromChild[0], reply.data() + got, replyBytes - got);
             if (n <= 0) std::abort();
             got += static_cast<std::size_t>(n);
@@ -150,70 +215,141 @@ void RawPingPong(benchmark::State& state) {
     ::waitpid(child, nullptr, 0);
 }
 
-constexpr const char* kRenderBundle = "/usr/lib/vst3/ZamComp.vst3";
-constexpr std::int64_t kRenderBlock = 512;
+// The renders, one per plug-in: ZamComp takes only mono, so a stereo file
+// runs through two instances, ZamCompX2 through one stereo instance.
+struct RenderPlugin {
+    const char* bundle;
+    std::int64_t instances;
+    std::int64_t channelsEach;
+};
+constexpr RenderPlugin kRenderPlugins[] = {
+    {"/usr/lib/vst3/ZamComp.vst3", 2, 1},
+    {"/usr/lib/vst3/ZamCompX2.vst3", 1, 2},
+};
+constexpr const char* kRenderNames[] = {"ZamComp", "ZamCompX2"};
 constexpr std::int64_t kRenderFrames = 60 * 48000;
-constexpr std::int64_t kRenderBlocks = (kRenderFrames + kRenderBlock - 1) / kRenderBlock;
-constexpr std::int64_t kRenderInstances = 2; // one per channel
+// Both plug-ins' parameter 7, the threshold, at the middle of its range,
+// so that the compressor works on the test signal as it would in use.
+constexpr std::uint32_t kRenderParam = 7;
+constexpr double kRenderParamValue = 0.5;
 
-// The blocks a render of one minute runs, in this process, without the files.
-void InProcessRenderMinute(benchmark::State& state) {
+std::int64_t renderBlocks(std::int64_t block) { return (kRenderFrames + block - 1) / block; }
+
+// The one-minute file both renders read: tarvel's own test signal, made once.
+struct MinuteFile {
+    std::string dir;
+    std::string path;
+    std::vector<float> samples; // interleaved stereo
+    std::int64_t frames = 0;
+};
+
+const MinuteFile* minuteFile() {
+    static const MinuteFile* made = [] () -> const MinuteFile* {
+        char folder[] = "/tmp/tarvel-bench-XXXXXX";
+        if (!::mkdtemp(folder)) return nullptr;
+        auto* file = new MinuteFile;
+        file->dir = folder;
+        file->path = file->dir + "/minute.wav";
+        const std::string tone = std::string(TV3_TARVEL_PATH) + " tone " + file->path + " --seconds 60";
+        if (std::system(tone.c_str()) != 0) return nullptr;
+        SF_INFO info{};
+        SNDFILE* in = sf_open(file->path.c_str(), SFM_READ, &info);
+        if (!in || info.channels != kChannels) return nullptr;
+        file->frames = info.frames;
+        file->samples.resize(static_cast<std::size_t>(info.frames * info.channels));
+        sf_readf_float(in, file->samples.data(), info.frames);
+        sf_close(in);
+        std::atexit([] { std::filesystem::remove_all(minuteFile()->dir); });
+        return file;
+    }();
+    return made;
+}
+
+// The blocks a render of that file runs, in this process, with the same
+// parameter set, without reading or writing the files: each block is copied
+// in from the file's interleaved samples and out again, as a render must.
+void InProcessRender(benchmark::State& state) {
+    const RenderPlugin& plugin = kRenderPlugins[state.range(0)];
+    const auto block = static_cast<std::int32_t>(state.range(1));
+    const MinuteFile* file = minuteFile();
+    if (!file) {
+        state.SkipWithError("no test file");
+        return;
+    }
     char error[512] = {};
-    tv3m_module* module = tv3m_module_open(kRenderBundle, error, sizeof error);
+    tv3m_module* module = tv3m_module_open(plugin.bundle, error, sizeof error);
     tv3m_class_info info{};
     if (!module || tv3m_module_class_info(module, 0, &info) != 0) {
-        state.SkipWithError("ZamComp cannot be read");
+        state.SkipWithError("the plug-in cannot be read");
         return;
     }
     tv3m_module_close(module);
     std::vector<tv3m_plugin*> plugins;
-    for (int i = 0; i < kRenderInstances; ++i)
-        plugins.push_back(tv3m_plugin_create(kRenderBundle, info.cid, 48000, kRenderBlock, 1, error, sizeof error));
-    auto input = signal(kRenderBlock);
-    std::vector<float> in(kRenderBlock), out(kRenderBlock);
-    float* inPtr[1] = {in.data()};
-    float* outPtr[1] = {out.data()};
+    for (std::int64_t i = 0; i < plugin.instances; ++i) {
+        plugins.push_back(tv3m_plugin_create(plugin.bundle, info.cid, 48000, block,
+                                             static_cast<std::int32_t>(plugin.channelsEach), error, sizeof error));
+        if (plugins.back()) tv3m_param_set(plugins.back(), kRenderParam, kRenderParamValue);
+    }
+    std::vector<float> result(file->samples.size());
+    std::vector<std::vector<float>> in(kChannels, std::vector<float>(static_cast<std::size_t>(block)));
+    std::vector<std::vector<float>> out = in;
     for (auto _ : state) {
-        for (std::int64_t b = 0; b < kRenderBlocks; ++b) {
-            for (std::int64_t c = 0; c < kRenderInstances; ++c) {
-                in.assign(input[c].begin(), input[c].end()); // as a render copies each block in
-                if (!plugins[c] || tv3m_plugin_process(plugins[c], inPtr, outPtr, 1, kRenderBlock) != 0) {
+        for (std::int64_t at = 0; at < file->frames; at += block) {
+            const auto frames = static_cast<std::int32_t>(std::min<std::int64_t>(block, file->frames - at));
+            const float* from = file->samples.data() + at * kChannels;
+            for (std::int64_t i = 0; i < frames; ++i)
+                for (std::int64_t c = 0; c < kChannels; ++c) in[c][i] = from[i * kChannels + c];
+            for (std::int64_t p = 0; p < plugin.instances; ++p) {
+                float* inPtr[2] = {in[p * plugin.channelsEach].data(), in[kChannels - 1].data()};
+                float* outPtr[2] = {out[p * plugin.channelsEach].data(), out[kChannels - 1].data()};
+                if (!plugins[p] || tv3m_plugin_process(plugins[p], inPtr, outPtr,
+                                                       static_cast<std::int32_t>(plugin.channelsEach), frames) != 0) {
                     state.SkipWithError("process failed");
                     break;
                 }
             }
+            float* to = result.data() + at * kChannels;
+            for (std::int64_t i = 0; i < frames; ++i)
+                for (std::int64_t c = 0; c < kChannels; ++c) to[i * kChannels + c] = out[c][i];
         }
+        benchmark::DoNotOptimize(result.data());
     }
     for (tv3m_plugin* p : plugins) tv3m_plugin_destroy(p);
 }
 
-// `tarvel render` of a one-minute file, start to end: the scan of the bundle,
-// two helpers, the blocks, reading and writing the files.
-void TarvelRenderMinute(benchmark::State& state) {
-    char folder[] = "/tmp/tarvel-bench-XXXXXX";
-    if (!::mkdtemp(folder)) {
-        state.SkipWithError("no temporary folder");
+// `tarvel render` of the same file, start to end: the scan of the bundle,
+// the helpers, the blocks, reading and writing the files. The third argument
+// is the number of blocks in flight to each helper, 0 for tarvel's own choice.
+void TarvelRender(benchmark::State& state) {
+    const RenderPlugin& plugin = kRenderPlugins[state.range(0)];
+    const std::int64_t block = state.range(1), depth = state.range(2);
+    const MinuteFile* file = minuteFile();
+    if (!file) {
+        state.SkipWithError("no test file");
         return;
     }
-    const std::string tarvel = TV3_TARVEL_PATH, dir = folder;
-    const std::string tone = tarvel + " tone " + dir + "/minute.wav --seconds 60";
-    const std::string render = tarvel + " render " + kRenderBundle + " " + dir + "/minute.wav " + dir +
-                               "/out.wav --param 7=0.5 2>/dev/null";
-    if (std::system(tone.c_str()) != 0) state.SkipWithError("tarvel tone failed");
+    std::string render = std::string(TV3_TARVEL_PATH) + " render " + plugin.bundle + " " + file->path + " " +
+                         file->dir + "/out.wav --param " + std::to_string(kRenderParam) + "=" +
+                         std::to_string(kRenderParamValue) + " --block " + std::to_string(block) + " 2>/dev/null";
+    if (depth > 0) render = "TARVEL_BLOCKS_IN_FLIGHT=" + std::to_string(depth) + " " + render;
     for (auto _ : state) {
         if (std::system(render.c_str()) != 0) {
             state.SkipWithError("tarvel render failed");
             break;
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(InProcess)->Arg(64)->Arg(512)->Arg(4096)->UseRealTime();
 BENCHMARK(ThroughHelper)->Arg(64)->Arg(512)->Arg(4096)->UseRealTime();
-BENCHMARK(RawPingPong)->Arg(64)->Arg(256)->Arg(512)->Arg(4096)->UseRealTime();
-BENCHMARK(InProcessRenderMinute)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(TarvelRenderMinute)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(InFlight)->ArgsProduct({{64, 512, 4096}, {2, 4, 8, 16}})->UseRealTime();
+BENCHMARK(RawPingPong)->ArgsProduct({{32, 64, 256, 512, 2048, 4096}, {0, 1}})->UseRealTime();
+BENCHMARK(InProcessRender)->ArgsProduct({{0, 1}, {64, 512, 4096}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(TarvelRender)
+    ->ArgsProduct({{0, 1}, {64, 512, 4096}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // Keeps the real time per iteration of every run (the medians, when
 // repetitions are asked for) for the summary.
@@ -233,30 +369,48 @@ public:
         }
     }
     void printSummary() const {
-        std::printf("\nper block, microseconds (medians when repeated)\n");
-        std::printf("%8s %12s %12s %12s %12s %16s\n", "frames", "in-process", "helper", "overhead", "raw floor",
-                    "overhead / floor");
-        for (const char* frames : {"64", "512", "4096"}) {
-            auto at = [&](const char* name) {
-                auto found = medians_.find(std::string(name) + "/" + frames);
-                return found == medians_.end() ? NAN : found->second.first;
-            };
-            const double in = at("InProcess"), helper = at("ThroughHelper"), floor = at("RawPingPong");
-            std::printf("%8s %12.1f %12.1f %12.1f %12.1f %16.2f\n", frames, in, helper, helper - in, floor,
-                        (helper - in) / floor);
-        }
-        auto us = [&](const std::string& key) {
+        auto at = [&](const std::string& key) {
             auto found = medians_.find(key);
             return found == medians_.end() ? NAN : found->second.first;
         };
-        const double in = us("InProcessRenderMinute/") * 1e-6, tarvel = us("TarvelRenderMinute/") * 1e-6;
-        const double floor = us("RawPingPong/256") * 1e-6 * kRenderBlocks * kRenderInstances;
-        std::printf("\none minute of 48 kHz stereo through ZamComp, 512-frame blocks, two mono instances (%lld "
-                    "round trips), seconds\n",
-                    static_cast<long long>(kRenderBlocks * kRenderInstances));
-        std::printf("%12s %12s %12s %12s %22s\n", "in-process", "tarvel", "difference", "raw floor",
-                    "difference / floor");
-        std::printf("%12.3f %12.3f %12.3f %12.3f %22.2f\n", in, tarvel, tarvel - in, floor, (tarvel - in) / floor);
+        std::printf("\nper block of stereo through ZamCompX2, microseconds (medians when repeated)\n");
+        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %4s %10s %10s\n", "frames", "in-process", "one at a",
+                    "helper", "raw floor", "overhead /", "spinning", "overhead /", "N", "in flight", "in flight /");
+        std::printf("%6s %10s %10s %10s %10s %10s %10s %10s %4s %10s %10s\n", "", "", "time", "overhead", "",
+                    "floor", "floor", "spinning", "best", "per block", "in-process");
+        for (const char* frames : {"64", "512", "4096"}) {
+            const std::string f = frames;
+            const double in = at("InProcess/" + f), helper = at("ThroughHelper/" + f);
+            const double floor = at("RawPingPong/" + f + "/0"), spinning = at("RawPingPong/" + f + "/1");
+            double best = NAN;
+            int bestN = 0;
+            for (int n : {2, 4, 8, 16}) {
+                const double t = at("InFlight/" + f + "/" + std::to_string(n));
+                if (!std::isnan(t) && (std::isnan(best) || t < best)) best = t, bestN = n;
+            }
+            std::printf("%6s %10.1f %10.1f %10.1f %10.1f %10.2f %10.1f %10.2f %4d %10.1f %10.2f\n", frames, in, helper,
+                        helper - in, floor, (helper - in) / floor, spinning, (helper - in) / spinning, bestN, best,
+                        best / in);
+        }
+        std::printf("\none minute of 48 kHz stereo, start to end, seconds\n");
+        std::printf("%10s %6s %11s %11s %11s %11s %11s %11s\n", "plug-in", "frames", "in-process", "tarvel, 1",
+                    "tarvel, N", "raw floor", "tarvel N /", "diff N /");
+        std::printf("%10s %6s %11s %11s %11s %11s %11s %11s\n", "", "", "", "in flight", "in flight", "", "in-process",
+                    "floor");
+        for (int p = 0; p < 2; ++p) {
+            for (std::int64_t block : {64, 512, 4096}) {
+                const std::string args = std::to_string(p) + "/" + std::to_string(block);
+                const double in = at("InProcessRender/" + args) * 1e-6;
+                const double one = at("TarvelRender/" + args + "/1") * 1e-6;
+                const double many = at("TarvelRender/" + args + "/0") * 1e-6;
+                // A render's round trip moves each instance's share of a block.
+                const std::int64_t each = kRenderPlugins[p].channelsEach;
+                const double trip = at("RawPingPong/" + std::to_string(block * each / kChannels) + "/0") * 1e-6;
+                const double floor = trip * static_cast<double>(renderBlocks(block) * kRenderPlugins[p].instances);
+                std::printf("%10s %6lld %11.3f %11.3f %11.3f %11.3f %11.2f %11.2f\n", kRenderNames[p],
+                            static_cast<long long>(block), in, one, many, floor, many / in, (many - in) / floor);
+            }
+        }
     }
 
 private:

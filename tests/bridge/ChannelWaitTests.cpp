@@ -10,7 +10,10 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -50,12 +53,15 @@ const PastDeadlineCase kPastDeadlines[] = {
     {"allButTheLastByte", 98, false},
 };
 
-class PastDeadline : public ::testing::TestWithParam<std::tuple<PastDeadlineCase, double>> {};
+// The last column is the channel's spin before a wait: a long one must
+// still end at the deadline.
+class PastDeadline : public ::testing::TestWithParam<std::tuple<PastDeadlineCase, double, double>> {};
 
 TEST_P(PastDeadline, TakesOnlyWhatIsThere) {
-    const auto& [c, behind] = GetParam();
+    const auto& [c, behind, spin] = GetParam();
     Conduit conduit(ConduitKind::pipe);
     PluginBridgeChannel channel(conduit.readEnd(), conduit.writeEnd());
+    channel.setSpinBeforeWait(spin);
     auto whole = rawFrame(R"({"op":"status"})", std::vector<std::uint8_t>(99 - 8 - 15, 7));
     ASSERT_EQ(whole.size(), 99u);
     if (c.bytesWaiting > 0) conduit.put(std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.bytesWaiting));
@@ -77,12 +83,82 @@ TEST_P(PastDeadline, TakesOnlyWhatIsThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PastDeadline,
-                         ::testing::Combine(::testing::ValuesIn(kPastDeadlines), ::testing::Values(0.0, 1.0, 1e300)),
+                         ::testing::Combine(::testing::ValuesIn(kPastDeadlines), ::testing::Values(0.0, 1.0, 1e300),
+                                            ::testing::Values(0.0, 5.0)),
                          [](const auto& info) {
                              const double behind = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).name) +
-                                    (behind == 0 ? "AtTheDeadline" : behind == 1 ? "ASecondLate" : "AgesLate");
+                                    (behind == 0 ? "AtTheDeadline" : behind == 1 ? "ASecondLate" : "AgesLate") +
+                                    (std::get<2>(info.param) > 0 ? "Spinning" : "");
                          });
+
+// A channel that looks for bytes before it sleeps: what comes during the
+// spin, what comes after it, the end of the stream and a stop all reach the
+// receive as they do without one; a long spin is cut short by the bytes, the
+// end or the stop, never sat out. Receives with and without limits take
+// different ways to their wait, so both are run.
+struct SpinCase {
+    const char* name;
+    double spin;
+    int writeAfterMs; // -1: the writer closes instead
+    bool withDeadline;
+};
+
+const SpinCase kSpinCases[] = {
+    {"FrameDuringALongSpin", 30, 20, false},
+    {"FrameDuringALongSpinWithADeadline", 30, 20, true},
+    {"FrameAfterAShortSpin", 0.001, 100, false},
+    {"FrameAfterAShortSpinWithADeadline", 0.001, 100, true},
+    {"EndDuringALongSpin", 30, -1, false},
+    {"EndDuringALongSpinWithADeadline", 30, -1, true},
+};
+
+class SpinBeforeWait : public ::testing::TestWithParam<SpinCase> {};
+
+TEST_P(SpinBeforeWait, ReceivesWhatComesAndEndsWithTheStream) {
+    const SpinCase& c = GetParam();
+    Conduit conduit(ConduitKind::pipe);
+    PluginBridgeChannel channel(conduit.readEnd(), conduit.writeEnd());
+    channel.setSpinBeforeWait(c.spin);
+    EXPECT_EQ(channel.spinBeforeWait(), c.spin);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(c.writeAfterMs, 20)));
+        if (c.writeAfterMs < 0) conduit.closeWriteEnd();
+        else conduit.put(rawFrame(R"({"op":"status"})", {5, 6}));
+    });
+    const double start = PluginBridgeChannel::now();
+    std::optional<double> deadline;
+    if (c.withDeadline) deadline = start + 60;
+    auto frame = channel.receive(deadline);
+    const double took = PluginBridgeChannel::now() - start;
+    writer.join();
+    EXPECT_LT(took, 10.0) << "sat out the spin";
+    if (c.writeAfterMs < 0) {
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error(), Failure::closed());
+    } else {
+        ASSERT_TRUE(frame) << frame.error().description();
+        EXPECT_EQ(frame->message, PluginBridgeMessage::init(Op::status));
+        EXPECT_EQ(frame->payload, (std::vector<std::uint8_t>{5, 6}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpinBeforeWait, ::testing::ValuesIn(kSpinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChannelWait, AStopEndsAReceiveBeforeItsSpin) {
+    channel.setSpinBeforeWait(30);
+    const double start = PluginBridgeChannel::now();
+    auto frame = channel.receive(std::nullopt, [] { return true; });
+    EXPECT_LT(PluginBridgeChannel::now() - start, 10.0) << "spun before asking";
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), Failure::cancelled());
+}
+
+TEST_F(ChannelWait, ANegativeSpinIsNone) {
+    channel.setSpinBeforeWait(-1);
+    EXPECT_EQ(channel.spinBeforeWait(), 0.0);
+}
 
 TEST_F(ChannelWait, StopCallbackThatSaysStopCancelsBeforeAnythingIsRead) {
     putWholeFrame();

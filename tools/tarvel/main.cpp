@@ -3,10 +3,13 @@
 // a helper process of its own.
 #include "Tarvel.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,9 +54,21 @@ struct Arguments {
     }
 };
 
+// The helper installed beside this tarvel (bin/ and libexec/tarvel/ under one
+// prefix, wherever that prefix was moved), else the one built beside it.
+std::string defaultHelper() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed = self.parent_path() / TARVEL_INSTALLED_HELPER;
+        if (::access(installed.c_str(), X_OK) == 0) return installed.lexically_normal();
+    }
+    return TARVEL_DEFAULT_HELPER;
+}
+
 int run(Arguments args) {
     tarvel::Options options;
-    options.helper = TARVEL_DEFAULT_HELPER;
+    options.helper = defaultHelper();
     if (args.more() && args.list[args.at] == "--helper") {
         args.next();
         options.helper = args.valueOf("--helper");

@@ -119,6 +119,18 @@ public:
     std::optional<Failure> receiveInto(Frame& frame, std::optional<double> deadline = std::nullopt,
                                        const std::function<bool()>& shouldStop = {}) const;
 
+    // How long a receive that finds nothing to read keeps looking before it
+    // sleeps, in seconds; 0 (the default) sleeps at once. A reply that comes
+    // within that time is taken without the wake-up of a sleeping thread,
+    // which on a machine whose idle processors halt costs tens of
+    // microseconds, more than a small block takes to run. Each wait for
+    // bytes spins at most this long, so a peer that takes longer costs that
+    // much processor time per wait and nothing else; a wait that finds bytes
+    // at once costs one poll(). Set before the receiving thread starts, or
+    // from it.
+    void setSpinBeforeWait(double seconds) { spinSeconds_ = seconds > 0 ? seconds : 0; }
+    double spinBeforeWait() const { return spinSeconds_; }
+
     // Best effort: asks for a pipe buffer of at least `bytes` on `fd`, so that
     // a frame of a large block passes in one write and one read. Gives the
     // buffer size now in effect, or -1 when the descriptor is not a pipe or
@@ -136,6 +148,9 @@ private:
     // The header of the next frame in the read-ahead, read as needed.
     std::optional<Failure> fillHeader(Frame& frame, Wait& wait, Body& body) const;
     std::optional<Failure> readBody(Frame& frame, Wait& wait, Body& body) const;
+    // Looks for readable bytes without sleeping for up to the spin time (and
+    // never past `deadline`); true when they are there (or the pipe hung up).
+    bool spinUntilReadable(const std::optional<double>& deadline) const;
     std::optional<Failure> waitReadable(const std::optional<double>& deadline,
                                         const std::function<bool()>& shouldStop) const;
     // Writes every byte of the parts, in order; may change `parts`. Called
@@ -158,6 +173,7 @@ private:
     // The layout of the last frame, to place the next one's payload directly.
     mutable std::uint32_t lastJSONBytes_ = 0;
     mutable std::uint32_t lastPayloadBytes_ = 0;
+    double spinSeconds_ = 0;
     // A JSON text too large for the read-ahead.
     mutable std::vector<std::uint8_t> jsonSpill_;
 };

@@ -95,6 +95,14 @@ public:
         // what was granted. A pipe is one object with one buffer, so the size
         // set on our end holds for the helper's end too.
         std::size_t pipeBytes = std::size_t{1} << 20;
+        // How long a wait for a reply looks for it before it sleeps, in
+        // seconds (0: sleep at once). A small block comes back within tens
+        // of microseconds, and a thread that slept for it then pays the
+        // wake-up, which on machines whose idle processors halt (virtual
+        // machines in particular) costs as much again. Each wait spins at
+        // most this long; a helper that takes longer costs that much
+        // processor time per reply and nothing else.
+        double spinSeconds = 50e-6;
     };
 
     struct Reply {

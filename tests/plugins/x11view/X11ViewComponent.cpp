@@ -3,6 +3,8 @@
 #include "common/FixtureFactory.h"
 #include "x11view/X11ViewIds.h"
 
+#include "pluginterfaces/vst/ivstparameterchanges.h"
+
 #include <cstring>
 
 using namespace Steinberg;
@@ -72,20 +74,37 @@ public:
     tresult PLUGIN_API setProcessing(TBool) override { return kResultOk; }
     uint32 PLUGIN_API getTailSamples() override { return 0; }
 
+    // The output is the input times twice the Level: unchanged at its
+    // default, halved once the view's edit has set it to 0.25, so a test
+    // can tell from the audio which block an edit in the editor reached.
     tresult PLUGIN_API process(ProcessData& data) override {
+        takeLevel(data.inputParameterChanges);
         if (data.numInputs < 1 || data.numOutputs < 1 || !data.inputs || !data.outputs) return kResultOk;
         const AudioBusBuffers& in = data.inputs[0];
         AudioBusBuffers& out = data.outputs[0];
+        const auto gain = static_cast<float>(2 * level_);
         for (int32 c = 0; c < out.numChannels && c < in.numChannels; ++c) {
-            if (out.channelBuffers32[c] != in.channelBuffers32[c])
-                std::memmove(out.channelBuffers32[c], in.channelBuffers32[c],
-                             sizeof(float) * static_cast<std::size_t>(data.numSamples));
+            const float* from = in.channelBuffers32[c];
+            float* to = out.channelBuffers32[c];
+            for (int32 i = 0; i < data.numSamples; ++i) to[i] = from[i] * gain;
         }
         return kResultOk;
     }
 
 private:
+    void takeLevel(IParameterChanges* changes) {
+        if (!changes) return;
+        for (int32 i = 0; i < changes->getParameterCount(); ++i) {
+            IParamValueQueue* queue = changes->getParameterData(i);
+            if (!queue || queue->getParameterId() != kLevelId || queue->getPointCount() < 1) continue;
+            int32 offset = 0;
+            ParamValue value = 0;
+            if (queue->getPoint(queue->getPointCount() - 1, offset, value) == kResultOk) level_ = value;
+        }
+    }
+
     int32 channels_ = 2;
+    double level_ = kLevelDefault;
 };
 
 } // namespace
