@@ -202,6 +202,7 @@ PluginBridgeClient::PluginBridgeClient(pid_t pid, int pidfd, int requestFD, int 
     : pid_(pid), pidfd_(pidfd), requestFD_(requestFD), replyFD_(replyFD), options_(options),
       channel_(std::make_unique<PluginBridgeChannel>(replyFD, requestFD)) {
     channel_->setSpinBeforeWait(options.spinSeconds);
+    deadlines_.places.assign(maxInFlight(), 0.0);
 }
 
 PluginBridgeClient::~PluginBridgeClient() {

@@ -3,8 +3,9 @@
 // plug-in that crashes or hangs costs tarvel an error message, not its life.
 #pragma once
 
-#include "TarvelPluginBridge/PluginBridgeClient.h"
 #include "TarvelPluginBridge/PluginBridgeScanResult.h"
+#include "TarvelPluginBridge/PluginBridgeSession.h"
+#include "TarvelPluginBridge/PluginBridgeState.h"
 
 #include <cstdint>
 #include <memory>
@@ -67,15 +68,9 @@ std::vector<std::string> bundlesIn(const std::vector<std::string>& paths);
 int runScan(const Options& options, const std::vector<std::string>& paths);
 
 // ---- settings files ----
-struct SavedState {
-    std::vector<std::uint8_t> component;
-    std::vector<std::uint8_t> controller;
-};
-// "TVST3STATE\n", the two lengths as little-endian 64-bit numbers, the bytes.
-// Written to a temporary file beside `path` that takes its name only once it
-// is whole, so a failed write leaves the old file (or none), never half a one.
-void writeStateFile(const std::string& path, const SavedState& state);
-SavedState readStateFile(const std::string& path);
+// The file form is PluginBridgeState's: these say what fails in tarvel's words.
+void writeStateFile(const std::string& path, const PluginBridgeState& state);
+PluginBridgeState readStateFile(const std::string& path);
 // Fails, before any work is done, when the settings file could not be written
 // later: its folder is missing or not writable.
 void checkStateFileWritable(const std::string& path);
@@ -92,47 +87,27 @@ struct ChosenClass {
 // The class named by `cid`, or the first effect, or else the first instrument.
 ChosenClass chooseClass(const Options& options, const std::string& bundle, const std::optional<std::string>& cid);
 
-class Session {
-public:
-    // Starts a helper and opens the class in it; nothing (and the helper's
-    // text in `error`) when the plug-in refuses, for example this channel
-    // count. A helper that cannot be started or is lost throws Failure.
-    // `maxInFlight` requests may be outstanding at once (send, then receive).
-    static std::unique_ptr<Session> tryOpen(const Options& options, const std::string& bundle,
-                                            const ChosenClass& chosen, double sampleRate, std::int64_t maxBlock,
-                                            std::int64_t channels, std::string* error, std::size_t maxInFlight = 1);
-    ~Session();
-
-    // One request; a lost helper or an error reply throws Failure.
-    PluginBridgeClient::Reply request(const PluginBridgeMessage& message, std::span<const std::uint8_t> payload = {},
-                                      double timeoutSeconds = 30);
-    // One block in two halves, into a reused frame, so that several helpers
-    // work on a block at once and several blocks are in flight to each: the
-    // reply received is the oldest outstanding request's, awaited until that
-    // request's deadline (`timeoutSeconds` after it was sent).
-    void send(const PluginBridgeMessage& message, std::span<const std::uint8_t> payload, double timeoutSeconds);
-    const PluginBridgeChannel::Frame& receive();
-    // The smaller of the two pipes' buffers, as the system granted them.
-    std::int64_t pipeBytes() const;
-
-    // The plug-in's settings, in and out ("loadState", "saveState"). Any
-    // reply may tell a new latency (loading settings, or a parameter that
-    // sets a look-ahead, can change it); the session keeps the last one.
-    void loadState(const SavedState& state);
-    SavedState saveState();
-
-    std::int64_t latency() const { return latency_; }
-    std::int64_t channels() const { return channels_; }
-    void quit();
-
-private:
-    Session() = default;
-    void noteLatency(const PluginBridgeMessage& reply); // throws Failure for one out of range
-    std::unique_ptr<PluginBridgeClient> client_;
-    PluginBridgeChannel::Frame frame_;
-    std::int64_t latency_ = 0, maxLatency_ = 0;
-    std::int64_t channels_ = 0;
-};
+// Starts a helper and opens the class in it; nothing (and the helper's text
+// in `error`) when the plug-in refuses, for example this channel count. A
+// helper that cannot be started or is lost throws Failure. `maxInFlight`
+// blocks may be outstanding at once (send, then receive).
+std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
+                                                 const ChosenClass& chosen, double sampleRate,
+                                                 std::int64_t maxBlock, std::int64_t channels, std::string* error,
+                                                 std::size_t maxInFlight = 1);
+// What went wrong, for the user: the helper's text, or what happened to the
+// connection and how the helper ended when that says more (a plug-in that
+// crashed takes its helper down with a signal).
+std::string describe(const PluginBridgeSessionError& error);
+// Throws Failure for an error, and for a latency (told in any reply) that no
+// render can make up for.
+void check(const PluginBridgeSession& session, const std::optional<PluginBridgeSessionError>& error);
+template <class T>
+T checked(const PluginBridgeSession& session, PluginBridgeExpected<T, PluginBridgeSessionError> result) {
+    if (!result) throw Failure(describe(result.error()));
+    check(session, std::nullopt);
+    return std::move(*result);
+}
 
 int runParams(const Options& options, const std::string& bundle, const std::optional<std::string>& cid);
 

@@ -11,8 +11,6 @@
 namespace tarvel {
 namespace {
 
-using Op = PluginBridgeMessage::Op;
-
 constexpr double kPollSeconds = 0.2;
 // "status" is answered by the helper's request thread, even while the
 // plug-in keeps its main thread busy: no answer in this time means it is gone.
@@ -34,11 +32,12 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<Session> openSession(const Options& options, const std::string& bundle, const ChosenClass& chosen) {
+std::unique_ptr<PluginBridgeSession> openForEditing(const Options& options, const std::string& bundle,
+                                                    const ChosenClass& chosen) {
     // As params does: stereo, else mono.
     std::string error;
-    std::unique_ptr<Session> session = Session::tryOpen(options, bundle, chosen, 48000, 4096, 2, &error);
-    if (!session) session = Session::tryOpen(options, bundle, chosen, 48000, 4096, 1, &error);
+    std::unique_ptr<PluginBridgeSession> session = openSession(options, bundle, chosen, 48000, 4096, 2, &error);
+    if (!session) session = openSession(options, bundle, chosen, 48000, 4096, 1, &error);
     if (!session) throw Failure(error);
     return session;
 }
@@ -49,22 +48,21 @@ int runEdit(const Options& options, const EditOptions& edit) {
     // Everything that can be refused before the user has put work into the
     // editor is refused first.
     checkStateFileWritable(edit.saveState);
-    std::optional<SavedState> state;
+    std::optional<PluginBridgeState> state;
     if (edit.state) state.emplace(readStateFile(*edit.state));
     const ChosenClass chosen = chooseClass(options, edit.bundle, edit.cid);
 
     InterruptWatch interrupts;
-    std::unique_ptr<Session> session;
+    std::unique_ptr<PluginBridgeSession> session;
     bool editorShown = false;
     try {
-        session = openSession(options, edit.bundle, chosen);
+        session = openForEditing(options, edit.bundle, chosen);
         interrupts.check();
-        if (state) session->loadState(*state);
+        if (state) check(*session, session->loadState(*state));
         interrupts.check();
 
-        PluginBridgeMessage open = PluginBridgeMessage::init(Op::openEditor);
-        open.title = edit.title.value_or(chosen.name);
-        session->request(open); // no anchor: the helper centres the window
+        // No anchor: the helper centres the window.
+        check(*session, session->openEditor(edit.title.value_or(chosen.name)));
         editorShown = true;
         interrupts.check();
         say("editing " + chosen.name + "; close the editor window when you are done");
@@ -73,20 +71,18 @@ int runEdit(const Options& options, const EditOptions& edit) {
         for (;;) {
             pause(kPollSeconds);
             interrupts.check();
-            const auto status = session->request(PluginBridgeMessage::init(Op::status), {}, kStatusSeconds);
-            const std::int64_t seen = status.message.editCount.value_or(0);
-            if (seen > 0) {
-                total += seen;
+            const PluginBridgeSessionStatus status = checked(*session, session->status(kStatusSeconds));
+            if (status.editCount > 0) {
+                total += status.editCount;
                 say(edits(total));
             }
-            if (!status.message.editorOpen.value_or(false)) break;
+            if (!status.editorOpen) break;
         }
         editorShown = false;
 
-        const SavedState saved = session->saveState();
+        const PluginBridgeState saved = checked(*session, session->saveState());
         // Edits made just before the window closed may be counted only now.
-        const auto last = session->request(PluginBridgeMessage::init(Op::status), {}, kStatusSeconds);
-        total += std::max<std::int64_t>(last.message.editCount.value_or(0), 0);
+        total += checked(*session, session->status(kStatusSeconds)).editCount;
         interrupts.check();
         writeStateFile(edit.saveState, saved);
         session->quit();
@@ -101,11 +97,8 @@ int runEdit(const Options& options, const EditOptions& edit) {
     }
     if (session) {
         if (editorShown) {
-            try {
-                session->request(PluginBridgeMessage::init(Op::closeEditor), {}, kCloseSeconds);
-            } catch (const Failure&) {
-                // Gone or stuck: quit ends it either way.
-            }
+            // Gone or stuck: quit ends it either way.
+            session->closeEditor(kCloseSeconds);
         }
         session->quit();
     }

@@ -11,24 +11,10 @@
 #include <cmath>
 #include <filesystem>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace tarvel {
 namespace {
-
-constexpr char kStateMagic[] = "TVST3STATE\n";
-constexpr std::size_t kMagicBytes = sizeof kStateMagic - 1;
-
-void putUInt64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t uint64At(const std::string& bytes, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
 
 struct SampleFormat {
     const char* name;
@@ -113,26 +99,8 @@ int outputFormat(const std::string& path, int inputFormat, int sampleRate, int c
     return inputFormat;
 }
 
-void writeStateFile(const std::string& path, const SavedState& state) {
-    std::string bytes(kStateMagic, kMagicBytes);
-    putUInt64(bytes, state.component.size());
-    putUInt64(bytes, state.controller.size());
-    bytes.append(state.component.begin(), state.component.end());
-    bytes.append(state.controller.begin(), state.controller.end());
-    // Beside the file, so that the rename stays on one file system and
-    // replaces the old settings in one step.
-    const std::string temporary = path + ".tarvel-" + std::to_string(::getpid());
-    bool written = false;
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        written = static_cast<bool>(out);
-    }
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        throw Failure("could not write the settings file " + path);
-    }
+void writeStateFile(const std::string& path, const PluginBridgeState& state) {
+    if (auto error = state.writeFile(path)) throw Failure(error->message);
 }
 
 void checkStateFileWritable(const std::string& path) {
@@ -145,24 +113,12 @@ void checkStateFileWritable(const std::string& path) {
     }
 }
 
-SavedState readStateFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Failure("could not read the settings file " + path);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t header = kMagicBytes + 16;
-    if (bytes.size() < header || bytes.compare(0, kMagicBytes, kStateMagic) != 0) {
-        throw Failure(path + " is not a tarvel settings file");
-    }
-    const std::uint64_t component = uint64At(bytes, kMagicBytes);
-    const std::uint64_t controller = uint64At(bytes, kMagicBytes + 8);
-    const std::uint64_t rest = bytes.size() - header;
-    if (component > rest || controller != rest - component) {
-        throw Failure("the settings file " + path + " is damaged (its lengths do not match its size)");
-    }
-    SavedState state;
-    state.component.assign(bytes.begin() + header, bytes.begin() + static_cast<std::ptrdiff_t>(header + component));
-    state.controller.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header + component), bytes.end());
-    return state;
+PluginBridgeState readStateFile(const std::string& path) {
+    auto state = PluginBridgeState::readFile(path);
+    if (state) return std::move(*state);
+    // tarvel has always called them its own.
+    if (state.error().message == path + " is not a settings file") throw Failure(path + " is not a tarvel settings file");
+    throw Failure(state.error().message);
 }
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {

@@ -2,10 +2,7 @@
 // helper.
 #include "Tarvel.h"
 
-#include "TarvelPluginBridge/PluginBridgeAudio.h"
-
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,12 +14,6 @@
 
 namespace tarvel {
 namespace {
-
-static_assert(std::endian::native == std::endian::little && sizeof(float) == 4 &&
-                  std::numeric_limits<float>::is_iec559,
-              "blocks are copied as the little-endian binary32 samples they travel as");
-
-using Op = PluginBridgeMessage::Op;
 
 // A short phrase for instruments: C, E, G and the C above, half a second each.
 struct PhraseNote {
@@ -76,12 +67,12 @@ std::size_t blocksWanted() {
 // system granted, and never fewer than one: a helper that finds its reply
 // pipe full stops reading requests, and tarvel, still writing one, would
 // wait for it until the block's deadline.
-std::int64_t blocksInFlight(const std::vector<std::unique_ptr<Session>>& sessions,
+std::int64_t blocksInFlight(const std::vector<std::unique_ptr<PluginBridgeSession>>& sessions,
                             const std::vector<std::vector<int>>& feeds, std::int64_t block) {
     std::int64_t fit = static_cast<std::int64_t>(blocksWanted());
     for (std::size_t s = 0; s < sessions.size(); ++s) {
         const std::int64_t channels =
-            std::max<std::int64_t>({sessions[s]->channels(), static_cast<std::int64_t>(feeds[s].size()), 1});
+            std::max<std::int64_t>({sessions[s]->facts().outputChannels, static_cast<std::int64_t>(feeds[s].size()), 1});
         const std::int64_t frameBytes = channels * block * static_cast<std::int64_t>(sizeof(float)) + kFrameTextBytes;
         const std::int64_t pipe = sessions[s]->pipeBytes() > 0 ? sessions[s]->pipeBytes() : kDefaultPipeBytes;
         fit = std::min(fit, pipe / frameBytes);
@@ -92,7 +83,7 @@ std::int64_t blocksInFlight(const std::vector<std::unique_ptr<Session>>& session
 // How the file's channels meet the plug-in's: one session for all of them,
 // or one per file channel when the plug-in takes only mono.
 struct Plan {
-    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<std::unique_ptr<PluginBridgeSession>> sessions;
     // For each session, the file channels it is fed (its inputs, in order;
     // a mono file through a stereo-only plug-in feeds its one channel twice).
     std::vector<std::vector<int>> feeds;
@@ -104,8 +95,8 @@ Plan openSessions(const Options& options, const RenderOptions& render, const Cho
     std::string error;
     const int fileChannels = input.channels();
     auto open = [&](std::int64_t channels) {
-        return Session::tryOpen(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
-                                blocksWanted());
+        return openSession(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
+                           blocksWanted());
     };
     if (auto whole = open(fileChannels)) {
         std::vector<int> feed;
@@ -133,86 +124,64 @@ Plan openSessions(const Options& options, const RenderOptions& render, const Cho
     throw Failure(firstError);
 }
 
-void prepare(Session& session, const RenderOptions& render, const std::optional<SavedState>& state) {
-    if (state) session.loadState(*state);
-    for (const auto& [id, value] : render.parameters) {
-        PluginBridgeMessage set = PluginBridgeMessage::init(Op::setParameter);
-        set.paramID = id;
-        set.value = value;
-        session.request(set);
-    }
+void prepare(PluginBridgeSession& session, const RenderOptions& render, const std::optional<PluginBridgeState>& state) {
+    if (state) check(session, session.loadState(*state));
+    for (const auto& [id, value] : render.parameters) checked(session, session.setParameter(id, value));
 }
 
 // One session's share of a block: its inputs taken from the file's
-// interleaved block straight into the request's payload (channel after
-// channel), its outputs taken from the reply's payload straight into the
+// interleaved block straight into the session's request buffer (channel
+// after channel), its outputs taken from the reply straight into the
 // output's interleaved block, without allocating and with no copy between.
 class SessionBlock {
 public:
-    SessionBlock(Session& session, std::vector<int> feed, int fileChannels, std::int64_t maxFrames, bool instrument,
+    SessionBlock(PluginBridgeSession& session, std::vector<int> feed, int fileChannels, bool instrument,
                  bool onlySession)
         : session_(session), feed_(std::move(feed)), fileChannels_(fileChannels), instrument_(instrument),
-          onlySession_(onlySession), outputs_(std::max<std::int64_t>(session.channels(), 1)) {
-        payload_.resize(feed_.size() * static_cast<std::size_t>(maxFrames));
-    }
+          onlySession_(onlySession) {}
 
     // Sends this session's share of the block.
     void send(const float* input, std::int64_t at, std::int64_t frames, int sampleRate, double timeoutSeconds) {
-        PluginBridgeMessage process = PluginBridgeMessage::init(Op::process);
-        process.frames = frames;
-        std::span<const std::uint8_t> payload;
+        std::optional<PluginBridgeSessionError> error;
         if (instrument_) {
-            process.events = phraseEvents(at, frames, sampleRate);
+            const std::vector<PluginBridgeNoteEvent> events = phraseEvents(at, frames, sampleRate);
+            error = session_.sendBlock({}, frames, events, timeoutSeconds);
         } else {
+            const std::span<float> block = session_.inputBlock(frames);
             const auto n = static_cast<std::size_t>(frames);
             for (std::size_t c = 0; c < feed_.size(); ++c) {
-                float* to = payload_.data() + c * n;
+                float* to = block.data() + c * n;
                 const float* from = input + feed_[c];
                 for (std::size_t i = 0; i < n; ++i) to[i] = from[i * static_cast<std::size_t>(fileChannels_)];
             }
-            payload = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload_.data()),
-                                                    feed_.size() * n * sizeof(float));
+            error = session_.sendInputBlock(frames, std::nullopt, timeoutSeconds);
         }
-        session_.send(process, payload, timeoutSeconds);
+        if (error) throw Failure(describe(*error));
     }
 
     // Receives what came back, into the output's block.
-    void receive(float* output, std::int64_t frames) {
-        const PluginBridgeChannel::Frame& reply = session_.receive();
-        const auto expected = [&](std::int64_t channels) { return PluginBridgeAudio::blockBytes(channels, frames); };
-        const std::size_t bytes = reply.payload.size();
-        const auto n = static_cast<std::size_t>(frames);
-        const std::int64_t replyChannels = n == 0 ? 0 : static_cast<std::int64_t>(bytes / 4 / n);
-        if (replyChannels < 1 || replyChannels > outputs_ || expected(replyChannels) != bytes) {
-            throw Failure("the plug-in host sent a block of the wrong size");
-        }
+    void receive(float* output) {
+        auto reply = session_.receiveBlock();
+        if (!reply) throw Failure(describe(reply.error()));
         // The only session writes every file channel (an instrument's first
         // output where it has fewer outputs than the file has channels); one
         // of several writes the one channel it was fed.
         for (int c = 0; c < fileChannels_; ++c) {
             std::int64_t source = 0;
             if (onlySession_) {
-                source = c < replyChannels ? c : 0;
+                source = c < reply->channels() ? c : 0;
             } else if (feed_[0] != c) {
                 continue;
             }
-            // Samples travel as little-endian binary32: a float's bytes here.
-            const std::uint8_t* from = reply.payload.data() + static_cast<std::size_t>(source) * n * sizeof(float);
-            float* to = output + c;
-            for (std::size_t i = 0; i < n; ++i)
-                std::memcpy(to + i * static_cast<std::size_t>(fileChannels_), from + i * sizeof(float), sizeof(float));
+            reply->copyChannel(source, output + c, static_cast<std::size_t>(fileChannels_));
         }
     }
 
 private:
-    Session& session_;
+    PluginBridgeSession& session_;
     std::vector<int> feed_;
     int fileChannels_;
     bool instrument_, onlySession_;
-    std::int64_t outputs_;
-    // The request's samples, as floats so that they are written without a
-    // cast; sent as the bytes they are.
-    std::vector<float> payload_;
 };
 
 // Shows how far the render is, at most ten times a second.
@@ -260,7 +229,7 @@ std::string blockName(std::int64_t at, std::int64_t frames, std::int64_t block) 
 // The render proper, once the input is open and the class chosen; throws
 // Interrupted when asked to stop.
 void renderThrough(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
-                   AudioReader& input, const std::optional<SavedState>& state, const InterruptWatch& interrupts,
+                   AudioReader& input, const std::optional<PluginBridgeState>& state, const InterruptWatch& interrupts,
                    Plan& plan) {
     plan = openSessions(options, render, chosen, input);
     interrupts.check();
@@ -284,8 +253,8 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
 
     std::vector<std::unique_ptr<SessionBlock>> parts;
     for (std::size_t s = 0; s < plan.sessions.size(); ++s) {
-        parts.push_back(std::make_unique<SessionBlock>(*plan.sessions[s], plan.feeds[s], channels, render.block,
-                                                       chosen.instrument, plan.sessions.size() == 1));
+        parts.push_back(std::make_unique<SessionBlock>(*plan.sessions[s], plan.feeds[s], channels, chosen.instrument,
+                                                       plan.sessions.size() == 1));
     }
     const int format = outputFormat(render.output, input.format(), input.sampleRate(), channels, render.format);
     AudioWriter output(render.output, format, input.sampleRate(), channels);
@@ -322,7 +291,7 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
         }
         const auto [at, frames] = sent.front();
         try {
-            for (auto& part : parts) part->receive(outBlock.data(), frames);
+            for (auto& part : parts) part->receive(outBlock.data());
         } catch (const Failure& failure) {
             throw Failure(std::string(failure.what()) + blockName(at, frames, render.block));
         }
@@ -338,8 +307,8 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
 
     // The settings are taken before the output gets its name: a render whose
     // settings could not be saved leaves no output behind either.
-    std::optional<SavedState> saved;
-    if (render.saveState) saved.emplace(plan.sessions.front()->saveState());
+    std::optional<PluginBridgeState> saved;
+    if (render.saveState) saved.emplace(checked(*plan.sessions.front(), plan.sessions.front()->saveState()));
     interrupts.check();
     output.finish();
     if (saved) writeStateFile(*render.saveState, *saved);
@@ -362,7 +331,7 @@ int runRender(const Options& options, const RenderOptions& render) {
     if (input.channels() < 1) throw Failure(render.input + " has no audio channels");
     // A sample format the output cannot hold is refused before any work.
     outputFormat(render.output, input.format(), input.sampleRate(), input.channels(), render.format);
-    std::optional<SavedState> state;
+    std::optional<PluginBridgeState> state;
     if (render.state) state.emplace(readStateFile(*render.state));
     // Refused before the render, not after it.
     if (render.saveState) checkStateFileWritable(*render.saveState);

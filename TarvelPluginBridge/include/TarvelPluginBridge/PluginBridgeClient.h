@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -230,7 +229,25 @@ private:
     Options options_;
     std::unique_ptr<PluginBridgeChannel> channel_;
     bool lost_ = false;
-    // The deadline of every outstanding request, oldest first.
-    std::deque<double> deadlines_;
+    // The deadline of every outstanding request, oldest first, in a ring of
+    // maxInFlight places: a loop of requests allocates nothing (a deque takes
+    // and frees a node every few dozen). send never queues beyond it.
+    struct DeadlineRing {
+        std::vector<double> places;
+        std::size_t first = 0, count = 0;
+        bool empty() const { return count == 0; }
+        std::size_t size() const { return count; }
+        double front() const { return places[first]; }
+        void push_back(double deadline) {
+            places[(first + count) % places.size()] = deadline;
+            ++count;
+        }
+        void pop_front() {
+            first = (first + 1) % places.size();
+            --count;
+        }
+        void clear() { first = count = 0; }
+    };
+    DeadlineRing deadlines_;
     std::optional<PluginBridgeHelperExit> exit_;
 };

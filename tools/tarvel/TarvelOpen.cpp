@@ -1,0 +1,80 @@
+// Choosing a class and opening it in a helper, and telling what went wrong
+// with one.
+#include "Tarvel.h"
+
+#include <cstring>
+
+namespace tarvel {
+namespace {
+
+// A delay longer than this is no latency a render can make up for.
+constexpr double kMaxLatencySeconds = 60;
+
+} // namespace
+
+ChosenClass chooseClass(const Options& options, const std::string& bundle, const std::optional<std::string>& cid) {
+    const PluginBridgeScanResult scanned = scanBundle(options, bundle);
+    if (scanned.error) throw Failure(*scanned.error);
+    std::vector<ChosenClass> all;
+    for (const auto& c : scanned.classes) all.push_back({c.cid, c.name, false});
+    if (scanned.instrumentClasses)
+        for (const auto& c : *scanned.instrumentClasses) all.push_back({c.cid, c.name, true});
+    if (cid) {
+        for (const ChosenClass& c : all)
+            if (c.cid == *cid) return c;
+        // A class the scan does not list may still open; the helper says if not.
+        return {*cid, *cid, false};
+    }
+    if (all.empty()) throw Failure("the bundle has no effect or instrument classes");
+    return all.front();
+}
+
+std::string describe(const PluginBridgeSessionError& error) {
+    if (!error.failure) return error.message;
+    // Any signal is told, also the one that ended a helper that hung.
+    std::string text = error.failure->description();
+    if (const auto& exit = error.helperExit; exit && exit->signal != 0) {
+        text += " (it ended by signal " + std::to_string(exit->signal) + ", " + ::strsignal(exit->signal) +
+                ": the plug-in probably crashed)";
+    }
+    return text;
+}
+
+void check(const PluginBridgeSession& session, const std::optional<PluginBridgeSessionError>& error) {
+    if (error) throw Failure(describe(*error));
+    const auto most = static_cast<std::int64_t>(kMaxLatencySeconds * session.sampleRate());
+    if (session.latency() < 0 || session.latency() > most) {
+        throw Failure("the plug-in reported a latency of " + std::to_string(session.latency()) +
+                      " frames, which no render can make up for");
+    }
+}
+
+std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
+                                                 const ChosenClass& chosen, double sampleRate,
+                                                 std::int64_t maxBlock, std::int64_t channels, std::string* error,
+                                                 std::size_t maxInFlight) {
+    PluginBridgeClient::Options start;
+    start.maxInFlight = maxInFlight;
+    // Out of the terminal's process group: a Ctrl-C is tarvel's to handle,
+    // and tarvel ends its helpers in order.
+    start.ownProcessGroup = true;
+    PluginBridgeOpenOptions open;
+    open.path = bundle;
+    open.cid = chosen.cid;
+    open.sampleRate = sampleRate;
+    open.maxBlock = maxBlock;
+    open.channels = channels;
+    open.instrument = chosen.instrument;
+    open.wantsEditor = false;
+    auto opened = PluginBridgeSession::open(options.helper, open, start);
+    if (!opened) {
+        if (opened.error().kind != PluginBridgeSessionError::Kind::helperError) throw Failure(describe(opened.error()));
+        if (error) *error = opened.error().message;
+        return nullptr;
+    }
+    auto session = std::make_unique<PluginBridgeSession>(std::move(*opened));
+    check(*session, std::nullopt);
+    return session;
+}
+
+} // namespace tarvel
