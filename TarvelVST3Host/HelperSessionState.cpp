@@ -1,18 +1,24 @@
 // Saved settings and parameters: "loadState", "saveState", "parameters" and
 // "setParameter".
 #include "HelperSession.h"
+#include "TarvelPluginBridge/PluginBridgeText.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace {
 
 // tv3m_plugin_flush_parameters: the plug-in did not look at the edits.
 constexpr std::int32_t kFlushIgnored = 2;
 constexpr std::int32_t kSettleFrames = 256;
+
+// "setParameter" by text: far more than any value a plug-in writes, little
+// enough that a parent's mistake costs nothing.
+constexpr std::size_t kMostValueTextBytes = 1024;
 
 // A plug-in whose state grows between the size query and the copy is asked
 // again, with room to spare, this many times before its state counts as
@@ -152,10 +158,39 @@ HelperSession::Reply HelperSession::parameters() {
 
 HelperSession::Reply HelperSession::setParameter(const PluginBridgeMessage& request) {
     if (!plugin_) return failed("no instance is open");
-    if (!request.paramID || !request.value) return failed("the request named no parameter");
-    double value = *request.value;
-    if (!(value >= 0)) value = 0; // NaN too
-    if (value > 1) value = 1;
-    tv3m_param_set(plugin_, *request.paramID, value);
-    return {PluginBridgeMessage::reply(), {}};
+    // The value comes as a normalized "value" or as "text", the value as the
+    // plug-in writes it ("-20", "440 Hz"). With both, "text" is the one
+    // taken: a parent sends it because that is what its user typed.
+    if (!request.paramID || (!request.value && !request.text)) return failed("the request named no parameter");
+    const std::uint32_t id = *request.paramID;
+    double value = 0;
+    if (request.text) {
+        const std::string& text = *request.text;
+        // The plug-in is given the text as a C string in a String128: a zero
+        // byte would cut it short, and nothing longer than this is a value.
+        if (text.size() > kMostValueTextBytes) return failed("the value text is too long");
+        if (text.find('\0') != std::string::npos) return failed("the value text holds a NUL character");
+        if (!isValidUTF8(text)) return failed("the value text is not valid UTF-8");
+        // Whatever made the plug-in's reading fail (refused, not
+        // implemented, an answer that is no value, an unknown id, a text
+        // longer than VST3's 127 units), nothing is set.
+        if (tv3m_param_from_text(plugin_, id, text.c_str(), &value, nullptr, 0) != 0) {
+            return failed("the plug-in could not read that value");
+        }
+    } else {
+        value = *request.value;
+        if (!(value >= 0)) value = 0; // NaN too
+        if (value > 1) value = 1;
+    }
+    tv3m_param_set(plugin_, id, value);
+
+    // The reply tells what was set, and how the plug-in shows it, so that a
+    // parent can show the user the plug-in's own reading of the text.
+    PluginBridgeMessage reply = PluginBridgeMessage::reply();
+    reply.value = value;
+    char display[128] = {};
+    if (tv3m_param_display(plugin_, id, value, display, sizeof display) == 0) {
+        reply.display = std::string(display, ::strnlen(display, sizeof display));
+    }
+    return {std::move(reply), {}};
 }

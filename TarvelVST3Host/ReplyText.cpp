@@ -19,6 +19,8 @@ void makeRepliedTextsValid(PluginBridgeMessage& message) {
     makeValid(message.path);
     makeValid(message.cid);
     makeValid(message.title);
+    makeValid(message.text);
+    makeValid(message.display);
     if (message.parameters) {
         for (PluginBridgeParameter& parameter : *message.parameters) {
             makeValid(parameter.title);

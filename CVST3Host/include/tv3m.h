@@ -130,6 +130,17 @@ double tv3m_param_get(tv3m_plugin* plugin, uint32_t id);
 /* Clamps to 0...1, sets the controller and queues the value for the next block. */
 int32_t tv3m_param_set(tv3m_plugin* plugin, uint32_t id, double value);
 int32_t tv3m_param_display(tv3m_plugin* plugin, uint32_t id, double value, char* buffer, int32_t size);
+/* Reads a value as the plug-in writes it for parameter `id` ("-20", "440 Hz";
+ * UTF-8, NUL-terminated) with the controller's getParamValueByString, and
+ * puts the normalized value into *value. Nothing is set: hand the value to
+ * tv3m_param_set. An answer within rounding of 0...1 (1e-6) is clamped into
+ * it. Fails (-1, *value untouched) without a controller, for an id the
+ * controller does not list, for text that is not valid UTF-8 or needs more
+ * than the 127 UTF-16 units of a VST3 string, when the plug-in refuses the
+ * text (or does not implement the call), and when it answers a value that is
+ * not a number or lies outside 0...1. */
+int32_t tv3m_param_from_text(tv3m_plugin* plugin, uint32_t id, const char* text, double* value,
+                             char* error, int32_t errorSize);
 
 /* ---- State --------------------------------------------------------------- */
 

@@ -1,5 +1,6 @@
 // UTF-16 to UTF-8 into a byte-limited buffer on its own: unpaired
-// surrogates, characters at the limit, and valid UTF-8 whatever the input.
+// surrogates, characters at the limit, and valid UTF-8 whatever the input;
+// and UTF-8 back to UTF-16 for texts handed to plug-ins.
 #include "instance/Utf8Check.h"
 #include "plugin/WideText.h"
 
@@ -106,6 +107,69 @@ TEST(CopyWideAnyInput, NullSourceGivesAnEmptyTextAndAZeroLimitNothing) {
     tv3m::copyWide(buffer, 0, text);
     EXPECT_EQ(buffer[0], '#');
     tv3m::copyWide(nullptr, 4, text); // nothing to write into, nothing happens
+}
+
+// UTF-8 to the UTF-16 of a String128, for texts handed to plug-ins: the
+// boundaries of each sequence length, and refusal of every ill-formed one.
+struct Utf8Case {
+    const char* name;
+    std::string text;
+    tv3m::WideFromUtf8 result;
+    Units units; // up to the zero unit; empty on failure
+};
+
+using tv3m::WideFromUtf8;
+
+const Utf8Case kUtf8Cases[] = {
+    {"Empty", "", WideFromUtf8::ok, {}},
+    {"Ascii", "-20 dB", WideFromUtf8::ok, {u'-', u'2', u'0', u' ', u'd', u'B'}},
+    {"LowestTwoByte", "\xC2\x80", WideFromUtf8::ok, {0x80}},
+    {"HighestTwoByte", "\xDF\xBF", WideFromUtf8::ok, {0x7FF}},
+    {"LowestThreeByte", "\xE0\xA0\x80", WideFromUtf8::ok, {0x800}},
+    {"BelowSurrogates", "\xED\x9F\xBF", WideFromUtf8::ok, {0xD7FF}},
+    {"AboveSurrogates", "\xEE\x80\x80", WideFromUtf8::ok, {0xE000}},
+    {"HighestThreeByte", "\xEF\xBF\xBF", WideFromUtf8::ok, {0xFFFF}},
+    {"LowestFourByte", "\xF0\x90\x80\x80", WideFromUtf8::ok, {0xD800, 0xDC00}},
+    {"Grin", kGrin, WideFromUtf8::ok, {kHigh, kLow}},
+    {"HighestFourByte", "\xF4\x8F\xBF\xBF", WideFromUtf8::ok, {0xDBFF, 0xDFFF}},
+    {"127Units", std::string(127, 'x'), WideFromUtf8::ok, repeated(u'x', 127)},
+    {"128Units", std::string(128, 'x'), WideFromUtf8::tooLong, {}},
+    {"PairAsUnits127And128", std::string(126, 'x') + kGrin, WideFromUtf8::tooLong, {}},
+    {"OverlongTwoByte", "\xC1\xBF", WideFromUtf8::invalid, {}},
+    {"OverlongThreeByte", "\xE0\x9F\xBF", WideFromUtf8::invalid, {}},
+    {"OverlongFourByte", "\xF0\x8F\xBF\xBF", WideFromUtf8::invalid, {}},
+    {"Surrogate", "\xED\xA0\x80", WideFromUtf8::invalid, {}},
+    {"BeyondU10FFFF", "\xF4\x90\x80\x80", WideFromUtf8::invalid, {}},
+    {"LeadF5", "\xF5\x80\x80\x80", WideFromUtf8::invalid, {}},
+    {"CutAtTheEnd", "ab\xE2\x82", WideFromUtf8::invalid, {}},
+    {"CutBeforeAscii", "\xE2\x28\xA1", WideFromUtf8::invalid, {}},
+    {"StrayContinuation", "a\xBF", WideFromUtf8::invalid, {}},
+    {"InvalidAfterValid", "-20 \xFF", WideFromUtf8::invalid, {}},
+};
+
+class WideFromUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(WideFromUtf8Test, ConvertsWholeTextsOrNothing) {
+    const Utf8Case& c = GetParam();
+    Steinberg::Vst::String128 out;
+    for (auto& unit : out) unit = u'#';
+    EXPECT_EQ(tv3m::wideFromUtf8(out, c.text.c_str()), c.result);
+    Units got;
+    int i = 0;
+    for (; i < 128 && out[i] != 0; ++i) got.push_back(static_cast<char16_t>(out[i]));
+    ASSERT_LT(i, 128) << "no zero unit within the String128";
+    EXPECT_EQ(got, c.units);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideFromUtf8Test, ::testing::ValuesIn(kUtf8Cases),
+                         [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+TEST(WideFromUtf8Null, IsRefused) {
+    Steinberg::Vst::String128 out;
+    out[0] = u'#';
+    EXPECT_EQ(tv3m::wideFromUtf8(out, nullptr), tv3m::WideFromUtf8::invalid);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(tv3m::wideFromUtf8(nullptr, "a"), tv3m::WideFromUtf8::invalid);
 }
 
 } // namespace

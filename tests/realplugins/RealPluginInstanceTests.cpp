@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr int kBlock = 512;
+// How ZamComp shows a Threshold of -20 dB.
+constexpr const char* kZamCompThresholdAtMinus20 = "-20.000000";
 
 struct PluginDeleter {
     void operator()(tv3m_plugin* p) const { tv3m_plugin_destroy(p); }
@@ -266,6 +269,77 @@ TEST(InstalledEffects, StateOfAFreshInstanceLoadsIntoAnother) {
     RecordProperty("refused_their_own_empty_state", refused);
     EXPECT_EQ(restored + static_cast<int>(refusedEmpty.size()), static_cast<int>(bundles.size()));
     EXPECT_GE(restored, static_cast<int>(bundles.size()) - 1) << "refused: " << refused;
+}
+
+// The number a display text shows, when it is one and nothing else.
+std::optional<double> number(const std::string& text) {
+    char* end = nullptr;
+    const double n = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != 0 || !std::isfinite(n)) return std::nullopt;
+    return n;
+}
+
+// Every bundle: each parameter the host may move, given its own display text
+// of its current value, reads it back as a value it shows the same way (the
+// same number up to the plug-ins' single-precision rounding: DPF shows -20 read
+// back as "-19.999998"). DPF's "Current Program" parameter answers success
+// with NaN for its program names; the host refuses that, and the refusals are
+// named in the test's record. Every display that is a number must be read.
+TEST(InstalledEffects, EachReadsItsOwnDisplayTextsBack) {
+    const std::vector<std::string> names = tv3test::installedBundleNames();
+    ASSERT_GE(names.size(), 17u) << "zam-plugins is not installed";
+    std::string refusing;
+    int read = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        int32_t channels = 0;
+        PluginPtr plugin = openEffect(tv3test::installedBundlePath(name), channels);
+        ASSERT_TRUE(plugin);
+        for (const tv3m_param_info& info : movableParameters(plugin.get())) {
+            SCOPED_TRACE(info.title);
+            const std::string shown = display(plugin.get(), info.id, tv3m_param_get(plugin.get(), info.id));
+            double value = -1;
+            char error[128] = {};
+            if (tv3m_param_from_text(plugin.get(), info.id, shown.c_str(), &value, error, sizeof error) != 0) {
+                EXPECT_FALSE(number(shown)) << "refused its own number \"" << shown << "\": " << error;
+                refusing += (refusing.empty() ? "" : ", ") + name + " " + info.title + " \"" + shown + "\": " + error;
+                continue;
+            }
+            ++read;
+            EXPECT_GE(value, 0.0);
+            EXPECT_LE(value, 1.0);
+            const std::string again = display(plugin.get(), info.id, value);
+            const std::optional<double> before = number(shown), after = number(again);
+            if (before && after) {
+                EXPECT_NEAR(*after, *before, 1e-5 * std::max(1.0, std::fabs(*before))) << shown << " became " << again;
+            } else {
+                EXPECT_EQ(again, shown);
+            }
+        }
+    }
+    RecordProperty("refused_their_own_display", refusing);
+    EXPECT_GT(read, 0);
+}
+
+// ZamComp's Threshold (-60 to 0 dB), by the number its display shows.
+TEST(ZamComp, ThresholdIsSetByItsOwnText) {
+    const std::string path = tv3test::installedBundlePath("ZamComp");
+    ASSERT_TRUE(std::filesystem::exists(path)) << "zam-plugins is not installed";
+    int32_t channels = 0;
+    PluginPtr plugin = openEffect(path, channels);
+    ASSERT_TRUE(plugin);
+    std::optional<tv3m_param_info> threshold;
+    for (const tv3m_param_info& info : movableParameters(plugin.get()))
+        if (std::string(info.title) == "Threshold") threshold = info;
+    ASSERT_TRUE(threshold) << "no Threshold parameter";
+    double value = -1;
+    char error[128] = {};
+    ASSERT_EQ(tv3m_param_from_text(plugin.get(), threshold->id, "-20", &value, error, sizeof error), 0) << error;
+    EXPECT_NEAR(value, 0.75, 1e-6) << "Threshold spans -80 to 0 dB";
+    EXPECT_EQ(display(plugin.get(), threshold->id, value), kZamCompThresholdAtMinus20);
+    ASSERT_EQ(tv3m_param_set(plugin.get(), threshold->id, value), 0);
+    EXPECT_NEAR(tv3m_param_get(plugin.get(), threshold->id), value, 1e-6);
+    EXPECT_TRUE(renderSine(plugin.get(), channels).ok);
 }
 
 } // namespace

@@ -65,6 +65,30 @@ TEST(SessionFixtures, TheGainEffectMultipliesReportsLatencyAndEditsWhenAsked) {
     EXPECT_EQ(controller, sessionfx::kControllerStateBytes);
 }
 
+// Gain reads its own display back; Report refuses every text; Look-ahead
+// does not implement the conversion.
+TEST(SessionFixtures, GainReadsItsTextsAndTheOtherParametersDoNot) {
+    PluginPtr p = create("session_gain");
+    ASSERT_TRUE(p);
+    double value = -1;
+    char error[128] = {};
+    ASSERT_EQ(tv3m_param_from_text(p.get(), sessionfx::kGainId, "1.500", &value, error, sizeof error), 0) << error;
+    EXPECT_EQ(value, 0.75);
+    char shown[64] = {};
+    ASSERT_EQ(tv3m_param_display(p.get(), sessionfx::kGainId, value, shown, sizeof shown), 0);
+    EXPECT_STREQ(shown, "1.500");
+    EXPECT_EQ(tv3m_param_from_text(p.get(), sessionfx::kGainId, "1.5x", &value, error, sizeof error), -1);
+    EXPECT_EQ(tv3m_param_from_text(p.get(), sessionfx::kReportId, "1", &value, error, sizeof error), -1);
+    EXPECT_STREQ(error, "the plug-in could not read that value");
+    EXPECT_EQ(value, 0.75);
+
+    PluginPtr lookAhead = create("session_lookahead");
+    ASSERT_TRUE(lookAhead);
+    EXPECT_EQ(tv3m_param_from_text(lookAhead.get(), sessionfx::kLookAheadId, "0", &value, error, sizeof error), -1);
+    EXPECT_EQ(tv3m_param_from_text(lookAhead.get(), sessionfx::kGainId, "0", &value, error, sizeof error), 0);
+    EXPECT_EQ(value, 0.0);
+}
+
 TEST(SessionFixtures, TheInstrumentHoldsVelocityTimesPitchOver128WhileANoteSounds) {
     PluginPtr p = create("session_gain", true, 256);
     ASSERT_TRUE(p);

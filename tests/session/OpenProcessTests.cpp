@@ -297,7 +297,7 @@ TEST(Process, TheGainParameterReachesTheNextBlock) {
     ASSERT_TRUE(client);
     openFixture(*client, "session_gain");
     expectGainBlock(*client, 2, 256, 1.0f);
-    EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, 0.25)).message, Message::reply());
+    EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, 0.25)).message, setParameterReply(0.25, "0.500"));
     expectGainBlock(*client, 2, 256, 0.5f);
 }
 

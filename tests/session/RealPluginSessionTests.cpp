@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace sessiontest {
 namespace {
@@ -128,6 +130,82 @@ INSTANTIATE_TEST_SUITE_P(Zam, InstalledPlugin, testing::ValuesIn(tv3test::instal
     std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
     return name;
 });
+
+// ZamComp's Threshold set through the helper by the text a user types: the
+// reply and the next "parameters" list agree on the value and on the
+// plug-in's display of it, and the audio follows.
+TEST(ZamCompByText, ThresholdMinus20ReadsBackAsMinus20) {
+    const std::string path = tv3test::installedBundlePath("ZamComp");
+    ASSERT_TRUE(std::filesystem::exists(path)) << "zam-plugins is not installed";
+    const std::string cid = tv3test::firstAudioClass(path);
+    auto client = startHelper();
+    ASSERT_TRUE(client);
+    const int channels = openInHelper(*client, path, cid);
+    ASSERT_GT(channels, 0);
+    std::optional<PluginBridgeParameter> threshold;
+    for (const PluginBridgeParameter& p : parameters(*client))
+        if (p.title == "Threshold") threshold = p;
+    ASSERT_TRUE(threshold) << "no Threshold parameter";
+    ASSERT_NE(threshold->display, "-20.000000") << "already at -20 dB: the test would show nothing";
+
+    Reply set = succeed(*client, setParameterTextRequest(threshold->id, "-20"));
+    ASSERT_TRUE(set.message.value);
+    EXPECT_NEAR(*set.message.value, 0.75, 1e-6) << "Threshold spans -80 to 0 dB";
+    EXPECT_EQ(set.message.display, "-20.000000");
+
+    auto listed = parameter(*client, threshold->id);
+    ASSERT_TRUE(listed);
+    EXPECT_NEAR(listed->value, *set.message.value, 1e-6);
+    EXPECT_EQ(listed->display, "-20.000000");
+
+    // The same text in this process sets the same value.
+    char error[256] = {};
+    PluginPtr local(tv3m_plugin_create(path.c_str(), cid.c_str(), kRate, kBlock, channels, error, sizeof error));
+    ASSERT_TRUE(local) << error;
+    double value = -1;
+    ASSERT_EQ(tv3m_param_from_text(local.get(), threshold->id, "-20", &value, error, sizeof error), 0) << error;
+    EXPECT_EQ(value, *set.message.value);
+
+    // DPF reads every text as a number, as far as one goes, and clamps it to
+    // the range: nothing is refused, and the reply's display is what tells
+    // the parent what was really set.
+    const std::pair<const char*, const char*> readings[] = {
+        {"-20 dB", "-20.000000"}, {"-100", "-80.000000"}, {"5", "0.000000"}, {"loud", "0.000000"}, {"-35.5", "-35.500000"},
+    };
+    for (const auto& [text, shown] : readings) {
+        SCOPED_TRACE(text);
+        Reply r = succeed(*client, setParameterTextRequest(threshold->id, text));
+        EXPECT_EQ(r.message.display, shown);
+        auto now = parameter(*client, threshold->id);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->display, shown);
+        ASSERT_TRUE(r.message.value);
+        EXPECT_NEAR(now->value, *r.message.value, 1e-6);
+    }
+    EXPECT_TRUE(client->quit(kEndSeconds).exitedWith(0));
+}
+
+// A real plug-in that cannot read a text: DPF's "Current Program" parameter
+// (ZamDelay has one program) answers success with NaN for a program's name.
+// The helper replies with the error and sets nothing.
+TEST(ZamDelayByText, AProgramNameItReadsAsNoNumberSetsNothing) {
+    const std::string path = tv3test::installedBundlePath("ZamDelay");
+    ASSERT_TRUE(std::filesystem::exists(path)) << "zam-plugins is not installed";
+    auto client = startHelper();
+    ASSERT_TRUE(client);
+    ASSERT_GT(openInHelper(*client, path, tv3test::firstAudioClass(path)), 0);
+    std::optional<PluginBridgeParameter> program;
+    const std::vector<PluginBridgeParameter> before = parameters(*client);
+    for (const PluginBridgeParameter& p : before)
+        if (p.title == "Current Program") program = p;
+    ASSERT_TRUE(program) << "no Current Program parameter";
+    EXPECT_EQ(call(*client, setParameterTextRequest(program->id, program->display)).message,
+              Message::reply("the plug-in could not read that value"));
+    EXPECT_EQ(parameters(*client), before);
+    // The session goes on, and a value still sets it.
+    EXPECT_EQ(succeed(*client, setParameterRequest(program->id, 0)).message.value, 0.0);
+    EXPECT_TRUE(client->quit(kEndSeconds).exitedWith(0));
+}
 
 TEST(InstalledPlugins, AreThere) { EXPECT_GE(tv3test::installedBundleNames().size(), 17u) << "zam-plugins is not installed"; }
 

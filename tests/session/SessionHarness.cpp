@@ -61,6 +61,21 @@ Message setParameterRequest(std::optional<std::uint32_t> id, std::optional<doubl
     return m;
 }
 
+Message setParameterTextRequest(std::uint32_t id, std::string text, std::optional<double> value) {
+    Message m = Message::init(Op::setParameter);
+    m.paramID = id;
+    m.text = std::move(text);
+    m.value = value;
+    return m;
+}
+
+Message setParameterReply(double value, std::optional<std::string> display) {
+    Message m = Message::reply();
+    m.value = value;
+    m.display = std::move(display);
+    return m;
+}
+
 Reply call(PluginBridgeClient& client, const Message& message, std::span<const std::uint8_t> payload,
            double seconds) {
     auto reply = client.request(message, payload, seconds);

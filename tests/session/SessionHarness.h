@@ -36,6 +36,12 @@ Message openRequest(const std::string& bundle, const char* cid, std::optional<st
                     std::optional<std::int64_t> channels = 2, bool instrument = false);
 Message processRequest(std::optional<std::int64_t> frames);
 Message setParameterRequest(std::optional<std::uint32_t> id, std::optional<double> value);
+// "setParameter" naming the value by the plug-in's text (and, optionally, a
+// normalized value beside it, which the text overrides).
+Message setParameterTextRequest(std::uint32_t id, std::string text, std::optional<double> value = std::nullopt);
+// The reply to a successful "setParameter": the value set and the plug-in's
+// display of it, when it gave one.
+Message setParameterReply(double value, std::optional<std::string> display);
 
 // One request that must get a reply; a lost connection is a test failure and
 // comes back as a reply with an error that names it.

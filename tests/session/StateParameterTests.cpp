@@ -258,23 +258,25 @@ TEST(SetParameter, ValuesAreClampedToZeroToOne) {
     struct Case {
         const char* name;
         double value, stored;
+        const char* display; // the gain factor 2 × value
     };
     const Case cases[] = {
-        {"1.5", 1.5, 1.0},
-        {"-0.2", -0.2, 0.0},
-        {"NaN", std::numeric_limits<double>::quiet_NaN(), 0.0},
-        {"+inf", std::numeric_limits<double>::infinity(), 1.0},
-        {"-inf", -std::numeric_limits<double>::infinity(), 0.0},
-        {"0.3", 0.3, 0.3},
-        {"1", 1.0, 1.0},
-        {"0", 0.0, 0.0},
+        {"1.5", 1.5, 1.0, "2.000"},
+        {"-0.2", -0.2, 0.0, "0.000"},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), 0.0, "0.000"},
+        {"+inf", std::numeric_limits<double>::infinity(), 1.0, "2.000"},
+        {"-inf", -std::numeric_limits<double>::infinity(), 0.0, "0.000"},
+        {"0.3", 0.3, 0.3, "0.600"},
+        {"1", 1.0, 1.0, "2.000"},
+        {"0", 0.0, 0.0, "0.000"},
     };
     auto client = openedOn("session_gain");
     ASSERT_TRUE(client);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, 0.6)).message, Message::reply());
-        EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, c.value)).message, Message::reply());
+        EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, 0.6)).message, setParameterReply(0.6, "1.200"));
+        EXPECT_EQ(call(*client, setParameterRequest(sessionfx::kGainId, c.value)).message,
+                  setParameterReply(c.stored, c.display));
         EXPECT_EQ(gainShown(*client), c.stored);
         EXPECT_EQ(gainApplied(*client), static_cast<float>(2 * c.stored));
     }
@@ -287,8 +289,64 @@ TEST(SetParameter, MissingFieldsNameNoParameterAndUnknownIdsAreNotReported) {
                              setParameterRequest(std::nullopt, 0.5), setParameterRequest(std::nullopt, std::nullopt)}) {
         EXPECT_EQ(call(*client, m).message, Message::reply("the request named no parameter"));
     }
-    EXPECT_EQ(call(*client, setParameterRequest(4242, 0.5)).message, Message::reply());
+    // A text without an id names no parameter either.
+    Message textOnly = Message::init(Op::setParameter);
+    textOnly.text = "1.5";
+    EXPECT_EQ(call(*client, textOnly).message, Message::reply("the request named no parameter"));
+    // The plug-in shows nothing for an id it does not know: the value alone.
+    EXPECT_EQ(call(*client, setParameterRequest(4242, 0.5)).message, setParameterReply(0.5, std::nullopt));
     EXPECT_EQ(gainShown(*client), sessionfx::kGainDefault);
+}
+
+// The value as the plug-in writes it: read by the plug-in, set as a value
+// would be, and answered with the value and the plug-in's display of it. A
+// text the plug-in cannot read sets nothing, in the controller or the audio.
+TEST(SetParameter, ByThePlugInsOwnText) {
+    struct Case {
+        const char* name;
+        Message request;
+        std::optional<std::string> error;
+        double gain; // afterwards, in the controller and the processor
+        std::optional<std::string> display = std::nullopt;
+    };
+    const Case cases[] = {
+        {"the gain factor", setParameterTextRequest(sessionfx::kGainId, "1.5"), std::nullopt, 0.75, "1.500"},
+        {"as the plug-in writes it", setParameterTextRequest(sessionfx::kGainId, "0.25"), std::nullopt, 0.125,
+         "0.250"},
+        {"text wins over value", setParameterTextRequest(sessionfx::kGainId, "2", 0.1), std::nullopt, 1.0, "2.000"},
+        {"refused by the plug-in", setParameterTextRequest(sessionfx::kGainId, "loud"),
+         "the plug-in could not read that value", 0.6},
+        {"refused with a value beside it", setParameterTextRequest(sessionfx::kGainId, "loud", 0.9),
+         "the plug-in could not read that value", 0.6},
+        {"read beyond the range", setParameterTextRequest(sessionfx::kGainId, "3"),
+         "the plug-in could not read that value", 0.6},
+        {"a parameter that reads no text", setParameterTextRequest(sessionfx::kReportId, "1"),
+         "the plug-in could not read that value", 0.6},
+        {"an unknown id", setParameterTextRequest(4242, "1"), "the plug-in could not read that value", 0.6},
+        // JSON carries a NUL character ("\u0000"); a C string would end at it.
+        {"a NUL inside", setParameterTextRequest(sessionfx::kGainId, std::string("1\0" "5", 3)),
+         "the value text holds a NUL character", 0.6},
+        {"huge", setParameterTextRequest(sessionfx::kGainId, std::string(64 * 1024, '1')), "the value text is too long",
+         0.6},
+    };
+    auto client = openedOn("session_gain");
+    ASSERT_TRUE(client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        succeed(*client, setParameterRequest(sessionfx::kGainId, 0.6));
+        Reply r = call(*client, c.request);
+        if (c.error) {
+            EXPECT_EQ(r.message, Message::reply(*c.error));
+        } else {
+            EXPECT_EQ(r.message, setParameterReply(c.gain, c.display));
+        }
+        EXPECT_EQ(gainShown(*client), c.gain);
+        EXPECT_EQ(gainApplied(*client), static_cast<float>(2 * c.gain));
+        // The "parameters" list shows what the reply said.
+        auto gain = parameter(*client, sessionfx::kGainId);
+        ASSERT_TRUE(gain);
+        EXPECT_EQ(gain->display, c.display.value_or("1.200")); // 0.6 when nothing was set
+    }
 }
 
 } // namespace

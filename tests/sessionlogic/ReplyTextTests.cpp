@@ -26,4 +26,16 @@ TEST(ReplyText, EveryTextBecomesEncodable) {
     EXPECT_EQ(q.display, "fine \xC3\xA9"); // valid text is left as it is
 }
 
+// The display a "setParameter" reply carries is the plug-in's text too.
+TEST(ReplyText, TheDisplayOfASetParameterReplyBecomesEncodable) {
+    PluginBridgeMessage m = PluginBridgeMessage::reply();
+    m.value = 0.5;
+    m.display = "-20 \xE2\x82";
+    ASSERT_FALSE(m.toJSON());
+    makeRepliedTextsValid(m);
+    ASSERT_TRUE(m.toJSON());
+    EXPECT_EQ(m.display, "-20 \xEF\xBF\xBD");
+    EXPECT_EQ(m.value, 0.5);
+}
+
 } // namespace

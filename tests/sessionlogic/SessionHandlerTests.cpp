@@ -479,23 +479,114 @@ TEST(SessionParameters, ListAndSet) {
     struct SetCase {
         double value;
         double expected;
+        const char* display; // the probe shows value × 25 with one decimal
     };
-    const SetCase cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0},
-                             {0.5, 0.5}, {std::numeric_limits<double>::infinity(), 1.0}};
+    const SetCase cases[] = {{1.5, 1.0, "25.0"}, {-0.2, 0.0, "0.0"}, {std::numeric_limits<double>::quiet_NaN(), 0.0, "0.0"},
+                             {0.5, 0.5, "12.5"}, {std::numeric_limits<double>::infinity(), 1.0, "25.0"}};
     for (const SetCase& c : cases) {
         SCOPED_TRACE(c.value);
         PluginBridgeMessage m = PluginBridgeMessage::init(Op::setParameter);
         m.paramID = kProbeGainId;
         m.value = c.value;
-        EXPECT_EQ(h.request(m).message, PluginBridgeMessage::reply());
+        PluginBridgeMessage expected = PluginBridgeMessage::reply();
+        expected.value = c.expected;
+        expected.display = c.display;
+        EXPECT_EQ(h.request(m).message, expected);
         EXPECT_EQ(r.lastSetParamValue, c.expected);
     }
+    // A parameter the plug-in shows no text for: the value alone.
+    PluginBridgeMessage silent = PluginBridgeMessage::init(Op::setParameter);
+    silent.paramID = kProbeTwoByteId;
+    silent.value = 0.75;
+    PluginBridgeMessage valueOnly = PluginBridgeMessage::reply();
+    valueOnly.value = 0.75;
+    EXPECT_EQ(h.request(silent).message, valueOnly);
     PluginBridgeMessage noValue = PluginBridgeMessage::init(Op::setParameter);
     noValue.paramID = kProbeGainId;
     EXPECT_EQ(h.request(noValue).message.error, "the request named no parameter");
     PluginBridgeMessage noID = PluginBridgeMessage::init(Op::setParameter);
     noID.value = 0.5;
     EXPECT_EQ(h.request(noID).message.error, "the request named no parameter");
+}
+
+PluginBridgeMessage setByText(std::uint32_t id, std::string text, std::optional<double> value = std::nullopt) {
+    PluginBridgeMessage m = PluginBridgeMessage::init(Op::setParameter);
+    m.paramID = id;
+    m.text = std::move(text);
+    m.value = value;
+    return m;
+}
+
+// "setParameter" with "text": the plug-in reads it, the value it reads is set
+// and the reply says which, and how the plug-in shows it. When it cannot be
+// read, or the text is no text, nothing is set and nothing waits for a block.
+TEST(SessionParameters, SetByText) {
+    struct Case {
+        const char* name;
+        PluginBridgeMessage request;
+        std::optional<std::string> error;
+        double value = 0;
+        std::optional<std::string> display = std::nullopt;
+    };
+    const std::string grin = "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"number", setByText(kProbeGainId, "12.5"), std::nullopt, 0.5, "12.5"},
+        {"the plug-in's own reading", setByText(kProbeGainId, "2.00"), std::nullopt, 0.08, "2.0"},
+        {"text wins over value", setByText(kProbeGainId, "20", 0.1), std::nullopt, 0.8, "20.0"},
+        {"another parameter, its own display", setByText(kProbePairId, "\xC3\xA9" + grin), std::nullopt, 0.25, "\xF0\x9F\x98\x80" "bc"},
+        {"refused", setByText(kProbeGainId, "loud"), "the plug-in could not read that value"},
+        {"refused with a value", setByText(kProbeGainId, "loud", 0.9), "the plug-in could not read that value"},
+        {"not implemented", setByText(kProbeLongAsciiId, "1"), "the plug-in could not read that value"},
+        {"read as no number", setByText(kProbeGainId, "nan"), "the plug-in could not read that value"},
+        {"read beyond 1", setByText(kProbeGainId, "30"), "the plug-in could not read that value"},
+        {"unknown id", setByText(4242, "1"), "the plug-in could not read that value"},
+        {"more units than VST3 strings hold", setByText(kProbePairId, std::string(128, 'x')),
+         "the plug-in could not read that value"},
+        {"1024 bytes", setByText(kProbePairId, std::string(1024, 'x')), "the plug-in could not read that value"},
+        {"1025 bytes", setByText(kProbePairId, std::string(1025, 'x')), "the value text is too long"},
+        {"a megabyte", setByText(kProbePairId, std::string(1 << 20, 'x')), "the value text is too long"},
+        {"cut character", setByText(kProbePairId, "12\xC3"), "the value text is not valid UTF-8"},
+        {"surrogate", setByText(kProbePairId, "\xED\xA0\x80"), "the value text is not valid UTF-8"},
+        {"NUL inside", setByText(kProbeGainId, std::string("12\0" "5", 4)), "the value text holds a NUL character"},
+    };
+    ProbeRecord& r = freshProbe();
+    SessionHarness h;
+    ASSERT_FALSE(h.request(openRequest()).message.error);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginBridgeMessage before = PluginBridgeMessage::init(Op::setParameter);
+        before.paramID = kProbeGainId;
+        before.value = 0.6;
+        ASSERT_FALSE(h.request(before).message.error);
+        ASSERT_FALSE(h.request(processRequest(64), ramp(2, 64)).message.error); // nothing waits
+        const std::int32_t setsBefore = r.setParamCalls;
+
+        // Text that is not UTF-8 cannot be encoded as JSON, so no parent
+        // sends it; the handler is still asked directly.
+        const PluginBridgeMessage reply =
+            isValidUTF8(*c.request.text) ? h.request(c.request).message : h.session->handle(c.request, {}).message;
+        if (c.error) {
+            EXPECT_EQ(reply, PluginBridgeMessage::reply(*c.error));
+            EXPECT_EQ(r.setParamCalls, setsBefore);
+            EXPECT_EQ(r.paramValues[0], 0.6) << "the gain changed";
+            ASSERT_FALSE(h.request(processRequest(64), ramp(2, 64)).message.error);
+            EXPECT_EQ(r.lastBlock.pointCount, 0) << "an edit reached the processor";
+        } else {
+            PluginBridgeMessage expected = PluginBridgeMessage::reply();
+            expected.value = c.value;
+            expected.display = c.display;
+            EXPECT_EQ(reply, expected);
+            EXPECT_EQ(r.setParamCalls, setsBefore + 1);
+            EXPECT_EQ(r.lastSetParamId, *c.request.paramID);
+            EXPECT_EQ(r.lastSetParamValue, c.value);
+            ASSERT_FALSE(h.request(processRequest(64), ramp(2, 64)).message.error);
+            ASSERT_EQ(r.lastBlock.pointCount, 1);
+            EXPECT_EQ(r.lastBlock.points[0].id, *c.request.paramID);
+            EXPECT_EQ(r.lastBlock.points[0].value, c.value);
+        }
+    }
+    // The session goes on.
+    EXPECT_EQ(h.request(setByText(kProbeGainId, "25")).message.display, "25.0");
 }
 
 TEST(SessionEditor, ABuildWithoutAWindowSystemOffersNoEditor) {

@@ -3,12 +3,17 @@
 // a helper process of its own.
 #include "Tarvel.h"
 
+#include <CLI/CLI.hpp>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,18 +47,6 @@ std::int64_t integer(const std::string& text, const char* what) {
     return static_cast<std::int64_t>(v);
 }
 
-// Hands out the arguments one by one; options take the next one as value.
-struct Arguments {
-    std::vector<std::string> list;
-    std::size_t at = 0;
-    bool more() const { return at < list.size(); }
-    const std::string& next() { return list[at++]; }
-    std::string valueOf(const std::string& option) {
-        if (!more()) throw tarvel::UsageError(option + " needs a value");
-        return next();
-    }
-};
-
 // The helper installed beside this tarvel (bin/ and libexec/tarvel/ under one
 // prefix, wherever that prefix was moved), else the one built beside it.
 std::string defaultHelper() {
@@ -66,114 +59,191 @@ std::string defaultHelper() {
     return TARVEL_DEFAULT_HELPER;
 }
 
-int run(Arguments args) {
-    tarvel::Options options;
-    options.helper = defaultHelper();
-    if (args.more() && args.list[args.at] == "--helper") {
-        args.next();
-        options.helper = args.valueOf("--helper");
-    }
-    if (!args.more()) throw tarvel::UsageError("no command given");
-    const std::string command = args.next();
+// "--param ID=VALUE", ID a parameter id and VALUE normalized.
+std::pair<std::uint32_t, double> parameterSetting(const std::string& v) {
+    const std::size_t eq = v.find('=');
+    if (eq == std::string::npos) throw tarvel::UsageError("--param needs ID=VALUE");
+    const std::int64_t id = integer(v.substr(0, eq), "--param's id");
+    const double value = number(v.substr(eq + 1), "--param's value");
+    if (id < 0 || id > 0xFFFFFFFFll) throw tarvel::UsageError("--param's id must fit 32 bits");
+    if (value < 0 || value > 1) throw tarvel::UsageError("--param's value is normalized: 0 to 1");
+    return {static_cast<std::uint32_t>(id), value};
+}
 
-    if (command == "scan") {
-        std::vector<std::string> paths;
-        while (args.more()) paths.push_back(args.next());
-        return tarvel::runScan(options, paths);
+// An option that takes one value each time it is given; values are checked
+// after parsing, so that the messages are tarvel's own.
+CLI::Option* valueOption(CLI::App* app, const std::string& name, std::string& into, const std::string& help) {
+    return app->add_option(name, into, help)->expected(1);
+}
+
+// The command line parser's own complaints, in tarvel's words where tarvel
+// has some: an option given without its value, a word it does not know.
+std::string complaint(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+        const std::size_t colon = what.find(':');
+        if (colon != std::string::npos && what.compare(0, 2, "--") == 0)
+            return what.substr(0, colon) + " needs a value";
     }
-    if (command == "params") {
-        if (!args.more()) throw tarvel::UsageError("params needs a bundle");
-        const std::string bundle = args.next();
-        std::optional<std::string> cid;
-        while (args.more()) {
-            const std::string option = args.next();
-            if (option == "--cid") cid = args.valueOf(option);
-            else throw tarvel::UsageError("unknown option " + option);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+        const std::size_t colon = what.find(": ");
+        if (colon != std::string::npos) {
+            const std::string extra = what.substr(colon + 2);
+            return (extra.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + extra;
         }
-        return tarvel::runParams(options, bundle, cid);
     }
-    if (command == "render") {
-        tarvel::RenderOptions render;
-        std::vector<std::string> positional;
-        while (args.more()) {
-            const std::string a = args.next();
-            if (a == "--cid") render.cid = args.valueOf(a);
-            else if (a == "--state") render.state = args.valueOf(a);
-            else if (a == "--save-state") render.saveState = args.valueOf(a);
-            else if (a == "--block") render.block = integer(args.valueOf(a), "--block");
-            else if (a == "--tail") render.tailSeconds = number(args.valueOf(a), "--tail");
-            else if (a == "--notes") render.notes = true;
-            else if (a == "--format") {
-                render.format = args.valueOf(a);
-                if (!tarvel::isSampleFormatName(*render.format))
+    return what;
+}
+
+struct Command {
+    CLI::App app{"tarvel: scans VST3 plug-ins, renders audio files through them and edits their settings, "
+                 "each plug-in in a helper process of its own",
+                 "tarvel"};
+    std::string helper = defaultHelper();
+    std::vector<std::string> positional;
+    std::string cid, state, saveState, format, title, block, tail, seconds, channels, rate;
+    std::vector<std::string> params;
+    bool notes = false;
+    CLI::App *scan, *params_, *render, *edit, *tone;
+
+    Command() {
+        app.require_subcommand(1);
+        app.failure_message(CLI::FailureMessage::simple);
+        valueOption(&app, "--helper", helper, "the TarvelVST3Host to run (else the one installed beside tarvel)");
+
+        scan = app.add_subcommand("scan", "list the classes of bundles, or of every bundle in a folder");
+        scan->add_option("paths", positional, "bundles or folders");
+
+        params_ = app.add_subcommand("params", "list a class's parameters");
+        params_->add_option("bundle", positional, "the .vst3 bundle");
+        valueOption(params_, "--cid", cid, "the class id; else the bundle's first effect, else its first instrument");
+
+        render = app.add_subcommand("render", "run an audio file through a plug-in");
+        render->add_option("files", positional, "BUNDLE IN OUT: the plug-in, the input and the output file");
+        valueOption(render, "--cid", cid, "the class id; else the bundle's first effect, else its first instrument");
+        render->add_option("--param", params, "ID=VALUE: set a parameter (normalized, 0 to 1) before the first block")
+            ->allow_extra_args(false);
+        valueOption(render, "--state", state, "load settings saved by --save-state or edit");
+        valueOption(render, "--save-state", saveState, "save the settings after the render");
+        valueOption(render, "--block", block, "frames per block (512)");
+        valueOption(render, "--tail", tail, "seconds rendered from silence after the input (0 to 3600)");
+        render->add_flag("--notes", notes, "play a built-in phrase instead of the input's samples");
+        valueOption(render, "--format", format,
+                    std::string("the output's sample format: ") + tarvel::sampleFormatNames());
+
+        edit = app.add_subcommand("edit", "show a plug-in's own editor and save its settings when it is closed");
+        edit->add_option("bundle", positional, "the .vst3 bundle");
+        valueOption(edit, "--cid", cid, "the class id; else the bundle's first effect, else its first instrument");
+        valueOption(edit, "--state", state, "load these settings first");
+        valueOption(edit, "--save-state", saveState, "where the settings go when the editor is closed (required)");
+        valueOption(edit, "--title", title, "the window's title (else the class name)");
+
+        tone = app.add_subcommand("tone", "write a float WAV test signal");
+        tone->add_option("out", positional, "the WAV file to write");
+        valueOption(tone, "--seconds", seconds, "length (3)");
+        valueOption(tone, "--channels", channels, "channels (2)");
+        valueOption(tone, "--rate", rate, "sample rate (48000)");
+        for (CLI::App* sub : {scan, params_, render, edit, tone}) sub->failure_message(CLI::FailureMessage::simple);
+    }
+
+    std::optional<std::string> given(const std::string& value, CLI::App* app, const std::string& name) const {
+        if (app->count(name) == 0) return std::nullopt;
+        return value;
+    }
+
+    int run() {
+        tarvel::Options options;
+        options.helper = helper;
+        if (scan->parsed()) {
+            if (positional.empty()) throw tarvel::UsageError("scan needs a bundle or a folder");
+            return tarvel::runScan(options, positional);
+        }
+        if (params_->parsed()) {
+            if (positional.size() != 1) throw tarvel::UsageError("params needs a bundle");
+            return tarvel::runParams(options, positional[0], given(cid, params_, "--cid"));
+        }
+        if (render->parsed()) {
+            tarvel::RenderOptions r;
+            if (positional.size() != 3) throw tarvel::UsageError("render needs a bundle, an input and an output file");
+            r.bundle = positional[0];
+            r.input = positional[1];
+            r.output = positional[2];
+            r.cid = given(cid, render, "--cid");
+            r.state = given(state, render, "--state");
+            r.saveState = given(saveState, render, "--save-state");
+            if (render->count("--block")) r.block = integer(block, "--block");
+            if (render->count("--tail")) r.tailSeconds = number(tail, "--tail");
+            r.notes = notes;
+            if (render->count("--format")) {
+                if (!tarvel::isSampleFormatName(format))
                     throw tarvel::UsageError("--format needs one of " + std::string(tarvel::sampleFormatNames()));
+                r.format = format;
             }
-            else if (a == "--param") {
-                const std::string v = args.valueOf(a);
-                const std::size_t eq = v.find('=');
-                if (eq == std::string::npos) throw tarvel::UsageError("--param needs ID=VALUE");
-                const std::int64_t id = integer(v.substr(0, eq), "--param's id");
-                const double value = number(v.substr(eq + 1), "--param's value");
-                if (id < 0 || id > 0xFFFFFFFFll) throw tarvel::UsageError("--param's id must fit 32 bits");
-                if (value < 0 || value > 1) throw tarvel::UsageError("--param's value is normalized: 0 to 1");
-                render.parameters.emplace_back(static_cast<std::uint32_t>(id), value);
-            } else if (a.rfind("--", 0) == 0) {
-                throw tarvel::UsageError("unknown option " + a);
-            } else {
-                positional.push_back(a);
-            }
+            for (const std::string& p : params) r.parameters.push_back(parameterSetting(p));
+            return tarvel::runRender(options, r);
         }
-        if (positional.size() != 3) throw tarvel::UsageError("render needs a bundle, an input and an output file");
-        render.bundle = positional[0];
-        render.input = positional[1];
-        render.output = positional[2];
-        return tarvel::runRender(options, render);
-    }
-    if (command == "edit") {
-        tarvel::EditOptions edit;
-        std::vector<std::string> positional;
-        std::optional<std::string> saveState;
-        while (args.more()) {
-            const std::string a = args.next();
-            if (a == "--cid") edit.cid = args.valueOf(a);
-            else if (a == "--state") edit.state = args.valueOf(a);
-            else if (a == "--save-state") saveState = args.valueOf(a);
-            else if (a == "--title") edit.title = args.valueOf(a);
-            else if (a.rfind("--", 0) == 0) throw tarvel::UsageError("unknown option " + a);
-            else positional.push_back(a);
+        if (edit->parsed()) {
+            tarvel::EditOptions e;
+            if (positional.size() != 1) throw tarvel::UsageError("edit needs one bundle");
+            if (edit->count("--save-state") == 0 || saveState.empty())
+                throw tarvel::UsageError("edit needs --save-state FILE");
+            e.bundle = positional[0];
+            e.saveState = saveState;
+            e.cid = given(cid, edit, "--cid");
+            e.state = given(state, edit, "--state");
+            e.title = given(title, edit, "--title");
+            return tarvel::runEdit(options, e);
         }
-        if (positional.size() != 1) throw tarvel::UsageError("edit needs one bundle");
-        if (!saveState || saveState->empty()) throw tarvel::UsageError("edit needs --save-state FILE");
-        edit.bundle = positional[0];
-        edit.saveState = *saveState;
-        return tarvel::runEdit(options, edit);
-    }
-    if (command == "tone") {
-        if (!args.more()) throw tarvel::UsageError("tone needs an output file");
-        const std::string path = args.next();
-        double seconds = 3;
-        std::int64_t channels = 2, rate = 48000;
-        while (args.more()) {
-            const std::string a = args.next();
-            if (a == "--seconds") seconds = number(args.valueOf(a), "--seconds");
-            else if (a == "--channels") channels = integer(args.valueOf(a), "--channels");
-            else if (a == "--rate") rate = integer(args.valueOf(a), "--rate");
-            else throw tarvel::UsageError("unknown option " + a);
+        if (tone->parsed()) {
+            if (positional.size() != 1) throw tarvel::UsageError("tone needs an output file");
+            const double s = tone->count("--seconds") ? number(seconds, "--seconds") : 3;
+            const std::int64_t c = tone->count("--channels") ? integer(channels, "--channels") : 2;
+            const std::int64_t r = tone->count("--rate") ? integer(rate, "--rate") : 48000;
+            if (c < 1 || c > 64 || r < 1 || r > 1000000 || s > 3600)
+                throw tarvel::UsageError("tone: channels 1 to 64, a rate up to 1000000, at most an hour");
+            return tarvel::runTone(positional[0], s, static_cast<int>(c), static_cast<int>(r));
         }
-        if (channels < 1 || channels > 64 || rate < 1 || rate > 1000000 || seconds > 3600)
-            throw tarvel::UsageError("tone: channels 1 to 64, a rate up to 1000000, at most an hour");
-        return tarvel::runTone(path, seconds, static_cast<int>(channels), static_cast<int>(rate));
+        throw tarvel::UsageError("no command given");
     }
-    throw tarvel::UsageError("unknown command " + command);
+};
+
+// The command a command line names, looked at before the parser so that a
+// word that is no command gets a plain answer; nothing when none is given.
+std::optional<std::string> commandWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--helper") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("--helper=", 0) == 0 || a.rfind("-", 0) == 0) continue;
+        return a;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    Arguments args;
-    args.list.assign(argv + 1, argv + argc);
     try {
-        return run(std::move(args));
+        const std::optional<std::string> word = commandWord(argc, argv);
+        bool asksForHelp = false;
+        for (int i = 1; i < argc; ++i) asksForHelp = asksForHelp || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+        if (!word && !asksForHelp) throw tarvel::UsageError("no command given");
+        static const char* const kCommands[] = {"scan", "params", "render", "edit", "tone"};
+        if (word && std::find(std::begin(kCommands), std::end(kCommands), *word) == std::end(kCommands))
+            throw tarvel::UsageError("unknown command " + *word);
+        Command command;
+        try {
+            command.app.parse(argc, argv);
+        } catch (const CLI::CallForHelp& e) {
+            return command.app.exit(e);
+        } catch (const CLI::CallForAllHelp& e) {
+            return command.app.exit(e);
+        } catch (const CLI::ParseError& e) {
+            throw tarvel::UsageError(complaint(e));
+        }
+        return command.run();
     } catch (const tarvel::UsageError& e) {
         std::fprintf(stderr, "tarvel: %s\n%s", e.what(), kUsage);
         return kStatusUsage;

@@ -1,10 +1,13 @@
 // Listing, reading, setting and showing an instance's parameters.
+#include "Errors.h"
 #include "plugin/Guard.h"
 #include "plugin/PluginInstance.h"
 #include "plugin/WideText.h"
 #include "tv3/ComponentHandler.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -59,5 +62,73 @@ extern "C" int32_t tv3m_param_display(tv3m_plugin* plugin, uint32_t id, double v
         return -1;
     }
     tv3m::copyWide(buffer, size, text);
+    return 0;
+}
+
+namespace {
+
+// How far outside 0...1 an answer may lie and still count as the end it is
+// next to: plug-ins normalize in single precision, whose rounding reaches
+// about 1e-7.
+constexpr double kRoundingSlack = 1e-6;
+
+bool listsParameter(tv3m_plugin* plugin, ParamID id) {
+    const int32 count = tv3m::guarded(int32{0}, [&] { return plugin->controller->getParameterCount(); });
+    for (int32 index = 0; index < count; ++index) {
+        ParameterInfo record{};
+        const tresult result =
+            tv3m::guarded(tresult{kInternalError}, [&] { return plugin->controller->getParameterInfo(index, record); });
+        if (result == kResultOk && record.id == id) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int32_t tv3m_param_from_text(tv3m_plugin* plugin, uint32_t id, const char* text, double* value,
+                                        char* error, int32_t errorSize) {
+    if (!plugin) return -1;
+    if (!text || !value) {
+        tv3m::setError(error, errorSize, "no text or no place for the value was given");
+        return -1;
+    }
+    if (!plugin->controller) {
+        tv3m::setError(error, errorSize, "the plug-in has no edit controller");
+        return -1;
+    }
+    // Some plug-ins answer for any id (or crash on one they do not know);
+    // only a listed parameter is asked.
+    if (!listsParameter(plugin, id)) {
+        tv3m::setError(error, errorSize, "the plug-in has no parameter %u", static_cast<unsigned>(id));
+        return -1;
+    }
+    String128 wide{};
+    switch (tv3m::wideFromUtf8(wide, text)) {
+    case tv3m::WideFromUtf8::ok: break;
+    case tv3m::WideFromUtf8::invalid:
+        tv3m::setError(error, errorSize, "the text is not valid UTF-8");
+        return -1;
+    case tv3m::WideFromUtf8::tooLong:
+        tv3m::setError(error, errorSize, "the text is longer than a plug-in reads");
+        return -1;
+    }
+    // A plug-in that claims success without writing the value leaves NaN,
+    // which is refused below rather than taken as 0.
+    ParamValue read = std::numeric_limits<double>::quiet_NaN();
+    const tresult result =
+        tv3m::guarded(tresult{kInternalError}, [&] { return plugin->controller->getParamValueByString(id, wide, read); });
+    if (result != kResultOk) {
+        tv3m::setError(error, errorSize, "the plug-in could not read that value");
+        return -1;
+    }
+    if (!std::isfinite(read)) {
+        tv3m::setError(error, errorSize, "the plug-in read that value as no number");
+        return -1;
+    }
+    if (read < -kRoundingSlack || read > 1 + kRoundingSlack) {
+        tv3m::setError(error, errorSize, "the plug-in read that value as %g, outside 0 to 1", read);
+        return -1;
+    }
+    *value = read < 0 ? 0.0 : (read > 1 ? 1.0 : read);
     return 0;
 }

@@ -65,4 +65,71 @@ void copyWide(char* destination, std::int32_t limit, const Steinberg::Vst::TChar
     destination[written] = '\0';
 }
 
+namespace {
+
+// One character from `s`; advances `s`. 0xFFFFFFFF for an ill-formed
+// sequence (the bounds are those of the Unicode standard's table of
+// well-formed UTF-8, so overlong forms and surrogates are refused).
+char32_t decodeOne(const unsigned char*& s) {
+    constexpr char32_t kBad = 0xFFFFFFFF;
+    const unsigned char b = *s++;
+    if (b < 0x80) return b;
+    int extra = 0;
+    char32_t cp = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        extra = 1;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        extra = 2;
+        cp = b & 0x0F;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        extra = 3;
+        cp = b & 0x07;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return kBad;
+    }
+    for (int k = 0; k < extra; ++k) {
+        const unsigned char c = *s; // the terminating NUL fails the test below
+        if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) return kBad;
+        cp = cp << 6 | (c & 0x3F);
+        ++s;
+    }
+    return cp;
+}
+
+} // namespace
+
+WideFromUtf8 wideFromUtf8(Steinberg::Vst::String128 destination, const char* source) {
+    if (!destination) return WideFromUtf8::invalid;
+    destination[0] = 0;
+    if (!source) return WideFromUtf8::invalid;
+    const auto* s = reinterpret_cast<const unsigned char*>(source);
+    int units = 0;
+    while (*s) {
+        const char32_t cp = decodeOne(s);
+        if (cp == 0xFFFFFFFF) {
+            destination[0] = 0;
+            return WideFromUtf8::invalid;
+        }
+        const int need = cp >= 0x10000 ? 2 : 1;
+        if (units + need > kMaxUnits - 1) {
+            destination[0] = 0;
+            return WideFromUtf8::tooLong;
+        }
+        if (need == 2) {
+            destination[units++] = static_cast<Steinberg::Vst::TChar>(0xD800 + ((cp - 0x10000) >> 10));
+            destination[units++] = static_cast<Steinberg::Vst::TChar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            destination[units++] = static_cast<Steinberg::Vst::TChar>(cp);
+        }
+    }
+    destination[units] = 0;
+    return WideFromUtf8::ok;
+}
+
 } // namespace tv3m

@@ -50,8 +50,9 @@ tresult PLUGIN_API ProbeEditController::getParamStringByValue(Vst::ParamID id, V
     return parameterText(id, valueNormalized, string);
 }
 
-tresult PLUGIN_API ProbeEditController::getParamValueByString(Vst::ParamID, Vst::TChar*, Vst::ParamValue&) {
-    return kNotImplemented;
+tresult PLUGIN_API ProbeEditController::getParamValueByString(Vst::ParamID id, Vst::TChar* string,
+                                                              Vst::ParamValue& valueNormalized) {
+    return parameterValue(id, string, valueNormalized);
 }
 
 Vst::ParamValue PLUGIN_API ProbeEditController::normalizedParamToPlain(Vst::ParamID, Vst::ParamValue v) { return v; }

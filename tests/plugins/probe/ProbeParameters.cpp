@@ -1,9 +1,12 @@
 #include "probe/ProbeParameters.h"
 
+#include "probe/ProbeGlobals.h"
 #include "probe/ProbeRecord.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace probe {
 namespace {
@@ -109,6 +112,38 @@ Steinberg::tresult parameterText(Steinberg::Vst::ParamID id, Steinberg::Vst::Par
         fill(text, u'x');
         text[127] = kHigh;
         return Steinberg::kResultOk;
+    default:
+        return Steinberg::kResultFalse;
+    }
+}
+
+Steinberg::tresult parameterValue(Steinberg::Vst::ParamID id, const Steinberg::Vst::TChar* text,
+                                  Steinberg::Vst::ParamValue& value) {
+    ProbeRecord& r = record();
+    ++r.valueTextCalls;
+    r.lastValueTextId = id;
+    r.lastValueTextUnits = 0;
+    if (!text) return Steinberg::kInvalidArgument;
+    // Read no further than a String128 reaches.
+    int units = 0;
+    for (; units < 128 && text[units]; ++units) r.lastValueText[units] = static_cast<char16_t>(text[units]);
+    r.lastValueTextUnits = units;
+    if (r.sw.valueTextSilent) return Steinberg::kResultOk;
+    switch (id) {
+    case kProbeGainId: {
+        std::string ascii;
+        for (int i = 0; i < units; ++i) ascii += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+        char* end = nullptr;
+        const double number = std::strtod(ascii.c_str(), &end);
+        if (ascii.empty() || end != ascii.c_str() + ascii.size()) return Steinberg::kResultFalse;
+        value = number / 25;
+        return Steinberg::kResultOk;
+    }
+    case kProbePairId:
+        value = 0.25;
+        return Steinberg::kResultOk;
+    case kProbeLongAsciiId:
+        return Steinberg::kNotImplemented;
     default:
         return Steinberg::kResultFalse;
     }

@@ -12,5 +12,9 @@ int parameterIndex(Steinberg::Vst::ParamID id);
 Steinberg::tresult parameterInfo(Steinberg::int32 index, Steinberg::Vst::ParameterInfo& info);
 Steinberg::tresult parameterText(Steinberg::Vst::ParamID id, Steinberg::Vst::ParamValue value,
                                  Steinberg::Vst::String128 text);
+// Reads a text back into a normalized value (see ProbeRecord.h for which
+// parameters do); records the text first.
+Steinberg::tresult parameterValue(Steinberg::Vst::ParamID id, const Steinberg::Vst::TChar* text,
+                                  Steinberg::Vst::ParamValue& value);
 
 } // namespace probe

@@ -22,10 +22,11 @@
 
 // Parameter ids of the controller, in list order.
 enum ProbeParamId : std::uint32_t {
-    kProbeGainId = 100,        // "Gain" in "dB"; displays value × 25 with one decimal ("12.5")
+    kProbeGainId = 100,        // "Gain" in "dB"; displays value × 25 with one decimal ("12.5"), and reads
+                               // any number back as number / 25 ("nan" too, "50" as 2.0); refuses other text
     kProbeLongAsciiId = 101,   // title and units fill all 128 units with ASCII, no zero unit
     kProbeTwoByteId = 102,     // title of 128 two-byte characters
-    kProbePairId = 103,        // title with a surrogate pair
+    kProbePairId = 103,        // title with a surrogate pair; reads every text as 0.25
     kProbeFourByteTextId = 104, // displays a text that starts with a 4-byte character
     kProbeHighAt127Id = 105,   // displays 127 'x' and a high surrogate at unit 127
     kProbeLoneSurrogateId = 106, // title and units with unpaired high and low surrogates
@@ -105,6 +106,7 @@ struct ProbeSwitches {
     std::int32_t auxInfoChannels;    // != 0: getBusInfo reports this channel count for every bus but the main ones
     std::int32_t controllerGetStateAnswer; // != 0: the controller's getState writes nothing and answers this tresult
     std::int32_t ignoreFlush;        // process returns at once, recording nothing, when given no samples
+    std::int32_t valueTextSilent;    // getParamValueByString answers kResultOk and writes no value
 };
 
 struct ProbePoint {
@@ -300,6 +302,13 @@ struct ProbeRecord {
 
     ProbeEditorSwitches ed;
     ProbeEditorLog edLog;
+
+    // getParamValueByString: how often it was called, and the UTF-16 units of
+    // the latest text up to its zero unit (at most 128 kept).
+    std::int32_t valueTextCalls;
+    std::uint32_t lastValueTextId;
+    std::int32_t lastValueTextUnits;
+    char16_t lastValueText[128];
 };
 
 // Functions the probe's .so exports (look them up with dlsym).

@@ -264,7 +264,23 @@ public:
         putWide(string, wide);
         return kResultOk;
     }
-    tresult PLUGIN_API getParamValueByString(ParamID, TChar*, ParamValue&) override { return kResultFalse; }
+    // Gain reads back what it shows (a plain number, the gain factor 2 ×
+    // value); Report refuses every text; Look-ahead does not implement it.
+    tresult PLUGIN_API getParamValueByString(ParamID id, TChar* string, ParamValue& value) override {
+        const int slot = slotOf(id);
+        if (slot < 0 || !string) return kInvalidArgument;
+        if (slot == 1) return kResultFalse;
+        if (slot == 2) return kNotImplemented;
+        char ascii[128];
+        int i = 0;
+        for (; i < 127 && string[i]; ++i) ascii[i] = string[i] < 0x80 ? static_cast<char>(string[i]) : '?';
+        ascii[i] = 0;
+        char* end = nullptr;
+        const double factor = std::strtod(ascii, &end);
+        if (i == 0 || *end != 0) return kResultFalse;
+        value = factor / 2;
+        return kResultOk;
+    }
     ParamValue PLUGIN_API normalizedParamToPlain(ParamID, ParamValue value) override { return value; }
     ParamValue PLUGIN_API plainParamToNormalized(ParamID, ParamValue plain) override { return plain; }
     ParamValue PLUGIN_API getParamNormalized(ParamID id) override {

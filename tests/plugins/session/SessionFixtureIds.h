@@ -10,9 +10,12 @@ inline constexpr const char* kInstrumentCid = "545633534553534658494E5354520A0B"
 inline constexpr const char* kControllerCid = "5456335345535346584354524C0A0B0C";
 
 // Gain: the effect's output is its input times 2 × value (1.0 at the default 0.5).
+// Shown as that factor with three decimals ("1.000"); any number written as
+// text is read back as a factor (value = number / 2).
 inline constexpr unsigned kGainId = 1;
 // Report edits: while at 1, every block reports one edit of Gain through the
-// component handler, as a plug-in's own automation would.
+// component handler, as a plug-in's own automation would. Shown as "0" or
+// "1"; it refuses to read any text.
 inline constexpr unsigned kReportId = 2;
 inline constexpr double kGainDefault = 0.5;
 // session_lookahead only: Look-ahead adds value × kLookAheadMost samples to
