@@ -104,19 +104,35 @@ def test_parameters_by_title_ignoring_case_and_by_id_carry_what_the_plugin_shows
 
 def test_a_number_sets_the_plain_value_through_the_plugins_own_conversion():
     with tarvel.load(zam("ZamComp"), channels=1) as plugin:
-        try:
-            plugin.parameters["Threshold"] = -20
-        except tarvel.PluginError as error:
-            if str(error) == "the request named no parameter":
-                pytest.xfail("this helper does not set parameters from text yet")
-            raise
+        plugin.parameters["Threshold"] = -20
         threshold = plugin.parameters["Threshold"]
         assert str(threshold) == "-20.000000"
-        assert float(threshold.display) == -20
-        plugin.parameters["Threshold"] = "-35.5"
-        assert float(str(plugin.parameters["Threshold"])) == -35.5
-        with pytest.raises(tarvel.PluginError):
-            plugin.parameters["Threshold"] = "not a number at all"
+        assert threshold.display == "-20.000000"
+        # Other values come back within the rounding of the plug-in's own
+        # conversion to normalized and back.
+        plugin.parameters["Threshold"] = -35.5
+        assert float(str(plugin.parameters["Threshold"])) == pytest.approx(-35.5, abs=1e-4)
+        plugin.parameters["threshold"] = "-12"
+        assert float(str(plugin.parameters["Threshold"])) == pytest.approx(-12, abs=1e-4)
+
+
+# The gain fixture reads its Gain as the factor it multiplies by (2 × the
+# normalized value), and refuses texts that are not plain numbers.
+@pytest.mark.parametrize("value, normalized", [(0.5, 0.25), (1, 0.5), ("1.5", 0.75), (np.float32(0.25), 0.125)])
+def test_a_number_or_a_text_reaches_the_audio_as_the_plugin_reads_it(gain, value, normalized):
+    gain.parameters["Gain"] = value
+    assert gain.parameters["Gain"].value == pytest.approx(normalized)
+    audio = signal(2, 300)
+    np.testing.assert_array_equal(gain.process(audio), audio * np.float32(2 * normalized))
+
+
+@pytest.mark.parametrize("key, text", [("Gain", "loud"), ("Gain", ""), ("Report edits", "1")])
+def test_a_text_the_plugin_cannot_read_is_its_error_and_the_value_stays(gain, key, text):
+    before = gain.parameters[key].value
+    with pytest.raises(tarvel.PluginError, match="the plug-in could not read that value") as raised:
+        gain.parameters[key] = text
+    assert raised.value.kind == "helperError"
+    assert gain.parameters[key].value == before
 
 
 def test_titles_that_differ_only_in_case_are_found_exactly_and_ambiguous_otherwise():
