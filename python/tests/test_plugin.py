@@ -2,6 +2,8 @@
 this process, parameters by title and id, settings into a fresh helper, and
 clear exceptions for input that makes no sense."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -256,3 +258,47 @@ def test_a_closed_plugin_raises_plugin_error(call):
     assert plugin.closed
     with pytest.raises(tarvel.PluginError, match="the plug-in is closed"):
         call(plugin)
+
+
+def test_blocks_run_without_the_interpreters_lock_so_threads_go_on_together():
+    import threading
+
+    audio = signal(2, 48000 * 10)
+    path = zam("ZamCompX2")
+    with tarvel.load(path, max_block=512) as alone:
+        alone.parameters.set_normalized("Threshold", 0.25)
+        expected = alone.process(audio)
+    plugins = [tarvel.load(path, max_block=512) for _ in range(2)]
+    for p in plugins:
+        p.parameters.set_normalized("Threshold", 0.25)
+    results, spans, ticks = {}, [], []
+    stop = threading.Event()
+
+    def ticker():  # runs Python only while no other thread holds the lock
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            stop.wait(0.0002)
+
+    def render(i):
+        start = time.monotonic()
+        results[i] = plugins[i].process(audio)
+        spans.append((start, time.monotonic()))
+
+    tick = threading.Thread(target=ticker)
+    tick.start()
+    threads = [threading.Thread(target=render, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    stop.set()
+    tick.join()
+    for p in plugins:
+        p.close()
+    # Two instances in two threads at once, each as a lone instance renders.
+    assert sorted(results) == [0, 1]
+    for out in results.values():
+        assert out.tobytes() == expected.tobytes()
+    # While each call ran its blocks, other Python code ran too.
+    for start, end in spans:
+        assert sum(1 for t in ticks if start < t < end) >= 3, (end - start, len(ticks))
