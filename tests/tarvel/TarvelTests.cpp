@@ -235,6 +235,26 @@ TEST_F(TarvelRender, ZamCompMatchesTheInProcessRunSampleForSample) {
     EXPECT_TRUE(differs(want, input)) << "the compressor left the signal as it was";
 }
 
+// A parameter named as a person names it, by its title and the value as the
+// plug-in shows it, renders as its normalized value does: ZamComp's
+// Threshold runs from -80 to 0 dB, so -20 dB is 0.75. After an id, a bare
+// number stays normalized and anything else is the plug-in's text.
+TEST_F(TarvelRender, AParameterByItsTitleAndItsOwnTextRendersAsItsNormalizedValue) {
+    const Planar input = testSignal(2, kRate / 2);
+    writeSound(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, input);
+    const Planar want = renderInProcess(kZamComp, kZamCompCid, input, {{kZamCompThreshold, 0.75}});
+    ASSERT_TRUE(differs(want, renderInProcess(kZamComp, kZamCompCid, input, {})))
+        << "the threshold made no difference";
+    for (const std::string& param : {std::string("Threshold=-20"), std::string("threshold=-20 dB"),
+                                     std::to_string(kZamCompThreshold) + "=-20 dB",
+                                     std::to_string(kZamCompThreshold) + "=0.75"}) {
+        SCOPED_TRACE(param);
+        const ProcessResult r = tarvel({"render", kZamComp, in, out, "--param", param});
+        ASSERT_TRUE(r.exited(0)) << describe(r);
+        expectSameAudio(readSound(out).data, want);
+    }
+}
+
 // Every zam plug-in, through the helper, gives what the same blocks give in
 // this process, sample for sample: a stereo file (the mono-only ones through
 // one instance per channel) and a mono file (the stereo-only ones fed its one
@@ -717,8 +737,22 @@ INSTANTIATE_TEST_SUITE_P(
         // With blocks in flight, the one the plug-in crashed on is named.
         FailureCase{"PluginCrashesOnTheFirstBlock", {"render", "FIXTURE:session_crash_process", "IN", "OUT"}, 1,
                     "(block 1, frames 0 to 511)"},
+        // A helper that hung was ended by tarvel: no word of a crash.
         FailureCase{"PluginHangsInTheFirstBlock", {"render", "FIXTURE:session_hang_process", "IN", "OUT"}, 1,
-                    "(block 1, frames 0 to 511)"},
+                    "tarvel: the plug-in did not answer in time (block 1, frames 0 to 511)"},
+        FailureCase{"ParamWithoutKey", {"render", kZamComp, "IN", "OUT", "--param", "=0.5"}, 64,
+                    "--param needs ID=VALUE or TITLE=VALUE"},
+        FailureCase{"ParamTitleNobodyHas", {"render", kZamComp, "IN", "OUT", "--param", "Nothing=-20"}, 1,
+                    "tarvel: --param Nothing=-20: no parameter is titled \"Nothing\""},
+        // Titled "Gain" and "GAIN": no exact match, two that ignore the case.
+        FailureCase{"ParamTitleTwoShare", {"render", "FIXTURE:session_twin_titles", "IN", "OUT", "--param", "gain=1"},
+                    1, "tarvel: --param gain=1: 2 parameters are titled \"gain\": 1 \"Gain\", 2 \"GAIN\""},
+        FailureCase{"ParamTextThePluginCannotRead",
+                    {"render", "FIXTURE:session_gain", "IN", "OUT", "--param", "Report edits=1"}, 1,
+                    "tarvel: --param Report edits=1: the plug-in could not read that value"},
+        FailureCase{"ParamIdWithATextThePluginCannotRead",
+                    {"render", "FIXTURE:session_gain", "IN", "OUT", "--param", "1=loud"}, 1,
+                    "tarvel: --param 1=loud: the plug-in could not read that value"},
         FailureCase{"PluginCrashesWhileOpening", {"render", "FIXTURE:session_crash_open", "IN", "OUT"}, 1,
                     "tarvel: the plug-in host closed the connection"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -176,10 +176,20 @@ private:
 };
 
 // ---- render ----
+// One --param: a parameter named by its id or its title, and a value that is
+// normalized (a bare number after an id) or the value as the plug-in writes
+// it, which the plug-in reads with its own conversion ("Threshold=-20").
+struct ParameterSetting {
+    std::string given;                // as typed, for messages
+    std::optional<std::uint32_t> id;  // else `title`
+    std::string title;
+    std::optional<double> normalized; // else `text`
+    std::string text;
+};
 struct RenderOptions {
     std::string bundle, input, output;
     std::optional<std::string> cid;
-    std::vector<std::pair<std::uint32_t, double>> parameters;
+    std::vector<ParameterSetting> parameters;
     std::optional<std::string> state, saveState;
     std::optional<std::string> format; // a sample format name; else the input's
     std::int64_t block = 512;

@@ -31,8 +31,10 @@ ChosenClass chooseClass(const Options& options, const std::string& bundle, const
 
 std::string describe(const PluginBridgeSessionError& error) {
     if (!error.failure) return error.message;
-    // Any signal is told, also the one that ended a helper that hung.
     std::string text = error.failure->description();
+    // A helper that hung was ended by us; the signal that did it says
+    // nothing about the plug-in.
+    if (error.kind == PluginBridgeSessionError::Kind::hung) return text;
     if (const auto& exit = error.helperExit; exit && exit->signal != 0) {
         text += " (it ended by signal " + std::to_string(exit->signal) + ", " + ::strsignal(exit->signal) +
                 ": the plug-in probably crashed)";

@@ -126,7 +126,27 @@ Plan openSessions(const Options& options, const RenderOptions& render, const Cho
 
 void prepare(PluginBridgeSession& session, const RenderOptions& render, const std::optional<PluginBridgeState>& state) {
     if (state) check(session, session.loadState(*state));
-    for (const auto& [id, value] : render.parameters) checked(session, session.setParameter(id, value));
+    std::optional<std::vector<PluginBridgeParameter>> list; // asked for once, when a title needs it
+    for (const ParameterSetting& p : render.parameters) {
+        // Says which --param a failure belongs to.
+        auto failed = [&](const PluginBridgeSessionError& error) -> Failure {
+            check(session, std::nullopt);
+            return Failure("--param " + p.given + ": " + describe(error));
+        };
+        std::uint32_t id = 0;
+        if (p.id) {
+            id = *p.id;
+        } else {
+            if (!list) list = checked(session, session.parameters());
+            auto found = PluginBridgeSession::findParameter(*list, p.title);
+            if (!found) throw failed(found.error());
+            id = found->id;
+        }
+        auto set = p.normalized ? session.setParameter(id, *p.normalized) : session.setParameterText(id, p.text);
+        if (!set) throw failed(set.error());
+        // A look-ahead set here tells its latency in the reply.
+        check(session, std::nullopt);
+    }
 }
 
 // One session's share of a block: its inputs taken from the file's

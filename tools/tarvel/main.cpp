@@ -26,7 +26,7 @@ constexpr int kStatusUsage = 64;
 constexpr const char* kUsage =
     "usage: tarvel [--helper PATH] scan <bundle or folder>...\n"
     "       tarvel [--helper PATH] params <bundle> [--cid ID]\n"
-    "       tarvel [--helper PATH] render <bundle> <in> <out> [--cid ID] [--param ID=VALUE]...\n"
+    "       tarvel [--helper PATH] render <bundle> <in> <out> [--cid ID] [--param ID|TITLE=VALUE]...\n"
     "              [--state FILE] [--save-state FILE] [--block N] [--tail SECONDS] [--notes]\n"
     "              [--format float|double|pcm8|pcm16|pcm24|pcm32|ulaw|alaw]\n"
     "       tarvel [--helper PATH] edit <bundle> [--cid ID] [--state FILE] --save-state FILE [--title TEXT]\n"
@@ -59,15 +59,33 @@ std::string defaultHelper() {
     return TARVEL_DEFAULT_HELPER;
 }
 
-// "--param ID=VALUE", ID a parameter id and VALUE normalized.
-std::pair<std::uint32_t, double> parameterSetting(const std::string& v) {
+// "--param KEY=VALUE". KEY is a parameter id (digits) or its title; after an
+// id a bare number is the normalized value (0 to 1), anything else, and
+// everything after a title, is the value as the plug-in writes it.
+tarvel::ParameterSetting parameterSetting(const std::string& v) {
     const std::size_t eq = v.find('=');
-    if (eq == std::string::npos) throw tarvel::UsageError("--param needs ID=VALUE");
-    const std::int64_t id = integer(v.substr(0, eq), "--param's id");
-    const double value = number(v.substr(eq + 1), "--param's value");
-    if (id < 0 || id > 0xFFFFFFFFll) throw tarvel::UsageError("--param's id must fit 32 bits");
-    if (value < 0 || value > 1) throw tarvel::UsageError("--param's value is normalized: 0 to 1");
-    return {static_cast<std::uint32_t>(id), value};
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+        throw tarvel::UsageError("--param needs ID=VALUE or TITLE=VALUE");
+    tarvel::ParameterSetting setting;
+    setting.given = v;
+    const std::string key = v.substr(0, eq), value = v.substr(eq + 1);
+    if (key.find_first_not_of("0123456789") == std::string::npos) {
+        const std::int64_t id = integer(key, "--param's id");
+        if (id < 0 || id > 0xFFFFFFFFll) throw tarvel::UsageError("--param's id must fit 32 bits");
+        setting.id = static_cast<std::uint32_t>(id);
+        char* end = nullptr;
+        errno = 0;
+        const double normalized = std::strtod(value.c_str(), &end);
+        if (*end == '\0' && errno == 0 && std::isfinite(normalized) && value.find_first_of("xXpP") == std::string::npos) {
+            if (normalized < 0 || normalized > 1) throw tarvel::UsageError("--param's value is normalized: 0 to 1");
+            setting.normalized = normalized;
+            return setting;
+        }
+    } else {
+        setting.title = key;
+    }
+    setting.text = value;
+    return setting;
 }
 
 // An option that takes one value each time it is given; values are checked
@@ -121,7 +139,10 @@ struct Command {
         render = app.add_subcommand("render", "run an audio file through a plug-in");
         render->add_option("files", positional, "BUNDLE IN OUT: the plug-in, the input and the output file");
         valueOption(render, "--cid", cid, "the class id; else the bundle's first effect, else its first instrument");
-        render->add_option("--param", params, "ID=VALUE: set a parameter (normalized, 0 to 1) before the first block")
+        render->add_option("--param", params,
+                           "ID=VALUE or TITLE=VALUE: set a parameter before the first block; a bare number after an "
+                           "id is normalized (0 to 1), any other value is read by the plug-in as it writes it "
+                           "(Threshold=-20)")
             ->allow_extra_args(false);
         valueOption(render, "--state", state, "load settings saved by --save-state or edit");
         valueOption(render, "--save-state", saveState, "save the settings after the render");
