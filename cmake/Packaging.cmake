@@ -46,5 +46,13 @@ set(CPACK_DEBIAN_PACKAGE_LICENSE "GPL-3.0-or-later")
 # The dependencies are the Debian packages that hold the libraries the
 # binaries link, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python package imports these; the command and the library do without.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy, python3-soundfile")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-distributed")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # The package installs under /usr; Python looks for Debian's packages in
+  # /usr/lib/python3/dist-packages, which a tree set up for /usr chooses.
+  message(STATUS "cpack -G DEB: configure with -DCMAKE_INSTALL_PREFIX=/usr for a package whose Python module Debian's python3 finds")
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)
