@@ -42,8 +42,11 @@ TEST_F(EditorX11Test, BlocksRunWhileTheEditorDrawsAndCountsEdits) {
     for (int i = 0; i < 50; ++i) {
         const Reply r = sessiontest::call(helper(), sessiontest::processRequest(kFrames), block);
         ASSERT_FALSE(r.message.error) << "block " << i << ": " << *r.message.error;
-        if (edited) ASSERT_EQ(r.payload, afterEdit) << "block " << i << " went back to the old Level";
-        else if (r.payload != block) ASSERT_EQ(r.payload, afterEdit) << "block " << i << " is neither";
+        if (edited) {
+            ASSERT_EQ(r.payload, afterEdit) << "block " << i << " went back to the old Level";
+        } else if (r.payload != block) {
+            ASSERT_EQ(r.payload, afterEdit) << "block " << i << " is neither";
+        }
         edited = edited || r.payload == afterEdit;
     }
     // Once the helper has counted the click and the view's edit, the very
