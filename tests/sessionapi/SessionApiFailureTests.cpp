@@ -12,12 +12,12 @@
 namespace sessionapitest {
 namespace {
 
-// Under AddressSanitizer the helper reports a wild access and exits with a
-// status instead of dying by the signal.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer or ThreadSanitizer the helper reports a wild access
+// and exits with a status instead of dying by the signal.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
