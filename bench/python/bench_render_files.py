@@ -1,6 +1,8 @@
 """render_files over 64 short stereo files through ZamCompX2: a local pool of
 2 worker processes beside a pool of 1 and one file after another in this
-process (each file through a fresh helper every way). Prints seconds for the whole batch.
+process (each file through a fresh helper every way, the class chosen by one
+scan of the bundle). Prints seconds for the whole batch, and the pool of 2's
+time over one after another.
 
     PYTHONPATH=<build>/python /usr/bin/python3 bench/python/bench_render_files.py [files] [seconds each]
 """
@@ -14,6 +16,7 @@ import numpy as np
 import soundfile
 
 import tarvel
+from tarvel._plugin import choose_class
 from tarvel._render import render_file
 
 BUNDLE = "/usr/lib/vst3/ZamCompX2.vst3"
@@ -49,8 +52,10 @@ def main():
         single_seconds = time.perf_counter() - start
         assert not single["failed"], single["failed"]
 
+        # One after another, the class chosen once as render_files does it.
         start = time.perf_counter()
-        records = [render_file(spec, i, o) for i, o in zip(inputs, outputs("serial"))]
+        chosen = dict(spec, _class=choose_class(BUNDLE))
+        records = [render_file(chosen, i, o) for i, o in zip(inputs, outputs("serial"))]
         serial_seconds = time.perf_counter() - start
         assert all(r["error"] is None for r in records), records
 
@@ -58,7 +63,7 @@ def main():
     print("  local pool of 2 workers:        %7.2f" % pool_seconds)
     print("  local pool of 1 worker:         %7.2f" % single_seconds)
     print("  one after another, one worker:  %7.2f" % serial_seconds)
-    print("  speed-up:                       %7.2f" % (serial_seconds / pool_seconds))
+    print("  pool of 2 / one after another:  %7.2f" % (pool_seconds / serial_seconds))
 
 
 if __name__ == "__main__":

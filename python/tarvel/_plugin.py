@@ -273,6 +273,28 @@ def load(path, sample_rate=48000, channels=2, max_block=4096, cid=None, name=Non
     if record["error"]:
         raise PluginError(record["error"])
     chosen = _choose(record, cid, name, instrument)
+    return _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor)
+
+
+def choose_class(path, cid=None, name=None, instrument=None):
+    """The class load() would open, from one scan of the bundle: a record
+    (cid, name, kind, ...) to open again and again without scanning."""
+    path = os.fspath(path)
+    record = scan_bundle(path, helper=helper_path())
+    if record["error"]:
+        raise PluginError(record["error"])
+    return _choose(record, cid, name, instrument)
+
+
+def load_class(path, chosen, sample_rate=48000, channels=2, max_block=4096, timeout=10.0, blocks_in_flight=8,
+               editor=True):
+    """load() of a class choose_class() gave, without scanning the bundle
+    again."""
+    return _open_class(helper_path(), os.fspath(path), chosen, sample_rate, channels, max_block, timeout,
+                       blocks_in_flight, editor)
+
+
+def _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor):
     session = _tarvel.Session(
         helper,
         path,

@@ -10,19 +10,31 @@ import numpy as np
 
 
 def _open_plugin(spec, channels, sample_rate):
-    from ._plugin import load
+    from ._plugin import load, load_class
 
-    plugin = load(
-        spec["path"],
-        sample_rate=sample_rate,
-        channels=channels,
-        max_block=int(spec.get("block", 4096)),
-        cid=spec.get("cid"),
-        name=spec.get("name"),
-        instrument=spec.get("instrument"),
-        timeout=float(spec.get("timeout", 10.0)),
-        editor=False,
-    )
+    if spec.get("_class") is not None:
+        # Chosen once for the whole batch: no scan per file.
+        plugin = load_class(
+            spec["path"],
+            spec["_class"],
+            sample_rate=sample_rate,
+            channels=channels,
+            max_block=int(spec.get("block", 4096)),
+            timeout=float(spec.get("timeout", 10.0)),
+            editor=False,
+        )
+    else:
+        plugin = load(
+            spec["path"],
+            sample_rate=sample_rate,
+            channels=channels,
+            max_block=int(spec.get("block", 4096)),
+            cid=spec.get("cid"),
+            name=spec.get("name"),
+            instrument=spec.get("instrument"),
+            timeout=float(spec.get("timeout", 10.0)),
+            editor=False,
+        )
     try:
         if spec.get("state") is not None:
             plugin.load_state(spec["state"])
@@ -126,6 +138,16 @@ def render_files(plugin_spec, inputs, outputs, client=None, workers=None):
     spec = dict(plugin_spec)
     if not inputs:
         return _summary([])
+    # The class is chosen once, here, rather than by a scan in every job; a
+    # bundle that cannot be scanned is left to the jobs, which each report it.
+    from ._plugin import choose_class
+    from ._tarvel import PluginError
+
+    try:
+        spec["_class"] = choose_class(spec["path"], cid=spec.get("cid"), name=spec.get("name"),
+                                      instrument=spec.get("instrument"))
+    except (PluginError, OSError, ValueError):
+        pass
 
     if client is not None:
         futures = client.map(render_file, [spec] * len(inputs), inputs, outputs, pure=False)
@@ -141,6 +163,8 @@ def render_files(plugin_spec, inputs, outputs, client=None, workers=None):
     # A fresh interpreter per worker (forkserver): nothing of this process,
     # its threads or its helpers' pipes, is inherited by the jobs.
     context = multiprocessing.get_context("forkserver")
+    # Imported once by the fork server, not again by every worker.
+    context.set_forkserver_preload(["numpy", "soundfile", "tarvel"])
     with ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         futures = [pool.submit(render_file, spec, i, o) for i, o in zip(inputs, outputs)]
         records = []

@@ -127,3 +127,15 @@ def test_an_unreadable_input_fails_that_file_alone(tmp_path):
 def test_a_batch_that_makes_no_sense_is_refused_before_anything_runs(spec, inputs, outputs):
     with pytest.raises(ValueError):
         tarvel.render_files(spec, inputs, outputs)
+
+
+def test_a_bundle_that_is_not_there_fails_every_file_with_the_helpers_text(tmp_path):
+    # The class is chosen once for the batch; when the bundle cannot even be
+    # scanned, each job still runs and says why it could not.
+    inputs, outputs, _ = write_batch(tmp_path, 2)
+    summary = tarvel.render_files({"path": str(tmp_path / "gone.vst3")}, inputs, outputs, workers=2)
+    assert summary["done"] == []
+    assert [r["input"] for r in summary["failed"]] == inputs
+    for record in summary["failed"]:
+        assert "no longer installed" in record["error"], record
+    assert os.listdir(tmp_path / "out") == []
