@@ -17,10 +17,10 @@ echo
 echo "== ZamComp's parameters"
 "$tarvel" params /usr/lib/vst3/ZamComp.vst3
 echo
-echo "== rendering a 4-second clip through ZamComp (threshold 7=0.5, ratio 6=0.8)"
+echo "== rendering a 4-second clip through ZamComp (threshold -30 dB, ratio 6:1)"
 "$tarvel" tone "$out/clip.wav" --seconds 4
 "$tarvel" render /usr/lib/vst3/ZamComp.vst3 "$out/clip.wav" "$out/clip-compressed.wav" \
-  --param 7=0.5 --param 6=0.8 --save-state "$out/zamcomp.tvst3"
+  --param Threshold=-30 --param Ratio=6 --save-state "$out/zamcomp.tvst3"
 echo
 echo "input:    $PWD/$out/clip.wav"
 echo "output:   $PWD/$out/clip-compressed.wav"
