@@ -66,6 +66,14 @@ PluginBridgeScanResult scanBundle(const Options& options, const std::string& bun
 // stands for the *.vst3 inside it, sorted.
 std::vector<std::string> bundlesIn(const std::vector<std::string>& paths);
 int runScan(const Options& options, const std::vector<std::string>& paths);
+// A scan under the caller's deadline, telling a helper that crashed or ran
+// out of time from a bundle that could not be opened (whose report says so).
+struct TimedScan {
+    enum class Ending { reported, crashed, hung };
+    PluginBridgeScanResult result; // `error` set when there is no report
+    Ending ending = Ending::reported;
+};
+TimedScan scanBundleWithin(const Options& options, const std::string& bundle, double seconds);
 
 // ---- settings files ----
 // The file form is PluginBridgeState's: these say what fails in tarvel's words.
@@ -232,5 +240,26 @@ int runEdit(const Options& options, const EditOptions& edit);
 
 // A test signal: a few sines and a decaying burst.
 int runTone(const std::string& path, double seconds, int channels, int sampleRate);
+// Its sample at `frame` of `channel`, for those who need it in memory.
+float toneSample(std::int64_t frame, int channel, int sampleRate);
+
+// The built-in phrase an instrument plays (C, E, G, C): its note events that
+// fall in [from, from + frames), offsets within that block.
+std::vector<PluginBridgeNoteEvent> phraseEvents(std::int64_t from, std::int64_t frames, int sampleRate);
+
+// ---- check ----
+struct CheckOptions {
+    std::vector<std::string> paths;     // bundles or folders, as scan takes them
+    bool json = false;                  // the results as JSON on standard output
+    std::optional<std::string> report;  // a folder for index.html and the screenshots
+    double timeoutSeconds = 10;         // each step's deadline
+};
+inline constexpr double kCheckDefaultTimeoutSeconds = 10;
+inline constexpr double kCheckMaxTimeoutSeconds = 3600;
+// Checks every class of every bundle, each in helpers of its own: scan,
+// open, latency, audio, parameters, settings, editor, quit. Prints a table
+// (or JSON), writes the report when asked; 0 when every class passed, 1 when
+// any step failed, crashed or hung.
+int runCheck(const Options& options, const CheckOptions& check);
 
 } // namespace tarvel

@@ -206,6 +206,15 @@ void AudioWriter::finish() {
     }
 }
 
+float toneSample(std::int64_t frame, int channel, int sampleRate) {
+    const double pi = 3.14159265358979323846;
+    const double t = static_cast<double>(frame) / sampleRate;
+    // A burst every half second, decaying, so compressors and gates work.
+    const double burst = 0.5 * std::exp(-std::fmod(t, 0.5) * 12.0) * std::sin(2 * pi * 880.0 * t);
+    const double v = 0.3 * std::sin(2 * pi * (220.0 + 110.0 * channel) * t) + 0.15 * std::sin(2 * pi * 1320.0 * t);
+    return static_cast<float>(v + burst);
+}
+
 int runTone(const std::string& path, double seconds, int channels, int sampleRate) {
     if (seconds <= 0 || channels < 1 || sampleRate < 1) throw UsageError("tone needs a positive length, channels and rate");
     AudioWriter writer(path, outputFormat(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, sampleRate, channels, std::nullopt),
@@ -213,18 +222,11 @@ int runTone(const std::string& path, double seconds, int channels, int sampleRat
     const auto frames = static_cast<std::int64_t>(seconds * sampleRate);
     constexpr std::int64_t kBlock = 4096;
     std::vector<float> block(static_cast<std::size_t>(kBlock * channels));
-    const double pi = 3.14159265358979323846;
     for (std::int64_t at = 0; at < frames; at += kBlock) {
         const std::int64_t n = std::min(kBlock, frames - at);
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(at + i) / sampleRate;
-            // A burst every half second, decaying, so compressors and gates work.
-            const double burst = 0.5 * std::exp(-std::fmod(t, 0.5) * 12.0) * std::sin(2 * pi * 880.0 * t);
-            for (int c = 0; c < channels; ++c) {
-                const double v = 0.3 * std::sin(2 * pi * (220.0 + 110.0 * c) * t) + 0.15 * std::sin(2 * pi * 1320.0 * t);
-                block[static_cast<std::size_t>(i * channels + c)] = static_cast<float>(v + burst);
-            }
-        }
+        for (std::int64_t i = 0; i < n; ++i)
+            for (int c = 0; c < channels; ++c)
+                block[static_cast<std::size_t>(i * channels + c)] = toneSample(at + i, c, sampleRate);
         writer.write(block.data(), n);
     }
     writer.finish();

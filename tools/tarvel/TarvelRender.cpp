@@ -23,6 +23,8 @@ struct PhraseNote {
 constexpr PhraseNote kPhrase[] = {{0.0, 0.45, 60}, {0.5, 0.45, 64}, {1.0, 0.45, 67}, {1.5, 0.9, 72}};
 constexpr float kPhraseVelocity = 0.8f;
 
+} // namespace
+
 // The phrase's notes that fall in [from, from + frames).
 std::vector<PluginBridgeNoteEvent> phraseEvents(std::int64_t from, std::int64_t frames, int sampleRate) {
     std::vector<PluginBridgeNoteEvent> events;
@@ -37,6 +39,8 @@ std::vector<PluginBridgeNoteEvent> phraseEvents(std::int64_t from, std::int64_t 
     std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
     return events;
 }
+
+namespace {
 
 // Blocks in flight per helper. More hide the wake-ups of the helper and of
 // tarvel behind work. Rendering a minute of 48 kHz stereo in 512-frame

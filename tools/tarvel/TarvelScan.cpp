@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 extern char** environ;
@@ -28,6 +29,7 @@ constexpr int kStatusScanHung = 3;
 struct ScanRun {
     std::string out;
     int status = -1;
+    int signal = 0;        // the signal that ended it, else 0
     bool timedOut = false; // ended by tarvel's own limit
 };
 
@@ -56,7 +58,7 @@ bool drain(int fd, std::string& into) {
     }
 }
 
-ScanRun runScanProcess(const std::string& helper, const std::string& bundle) {
+ScanRun runScanProcess(const std::string& helper, const std::string& bundle, int limitMs = kScanLimitMs) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure("could not make a pipe for the scan");
     // Only the write end goes to the helper, where it is blocking as usual.
@@ -88,7 +90,7 @@ ScanRun runScanProcess(const std::string& helper, const std::string& bundle) {
     // once it exited, what the pipe holds is read without waiting for more.
     ScanRun run;
     const int pidfd = openPidfd(pid);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScanLimitMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     bool pipeOpen = true;
     // Not ours to reap (a failed wait) counts as no report.
     int status = -1;
@@ -113,6 +115,7 @@ ScanRun runScanProcess(const std::string& helper, const std::string& bundle) {
     if (pidfd >= 0) ::close(pidfd);
     ::close(fds[0]);
     run.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (status != -1 && WIFSIGNALED(status) && !run.timedOut) run.signal = WTERMSIG(status);
     return run;
 }
 
@@ -131,6 +134,35 @@ PluginBridgeScanResult scanBundle(const Options& options, const std::string& bun
     }
     failed.error = "the plug-in host ended without a scan report";
     return failed;
+}
+
+TimedScan scanBundleWithin(const Options& options, const std::string& bundle, double seconds) {
+    const ScanRun run = runScanProcess(options.helper, bundle, static_cast<int>(std::max(1.0, seconds * 1000)));
+    TimedScan scan;
+    scan.result.path = bundle;
+    if (run.timedOut || run.status == kStatusScanHung) {
+        scan.ending = TimedScan::Ending::hung;
+        char text[64];
+        std::snprintf(text, sizeof text, "the scan did not finish within %g s", seconds);
+        scan.result.error = text;
+        return scan;
+    }
+    if (run.status == 0) {
+        if (auto result = PluginBridgeScanResult::fromOutput(run.out)) {
+            scan.result = *result;
+            return scan;
+        }
+    }
+    // A helper that loads a bundle and ends without a word, by a signal or
+    // a status of its own, was taken down by the plug-in's code.
+    scan.ending = TimedScan::Ending::crashed;
+    scan.result.error = "the plug-in host ended without a scan report";
+    if (run.signal != 0) {
+        *scan.result.error += " (it ended by signal " + std::to_string(run.signal) + ", " + ::strsignal(run.signal) + ")";
+    } else if (run.status > 0) {
+        *scan.result.error += " (it exited with status " + std::to_string(run.status) + ")";
+    }
+    return scan;
 }
 
 std::vector<std::string> bundlesIn(const std::vector<std::string>& paths) {

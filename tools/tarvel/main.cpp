@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "              [--state FILE] [--save-state FILE] [--block N] [--tail SECONDS] [--notes]\n"
     "              [--format float|double|pcm8|pcm16|pcm24|pcm32|ulaw|alaw]\n"
     "       tarvel [--helper PATH] edit <bundle> [--cid ID] [--state FILE] --save-state FILE [--title TEXT]\n"
-    "       tarvel tone <out.wav> [--seconds S] [--channels C] [--rate R]\n";
+    "       tarvel tone <out.wav> [--seconds S] [--channels C] [--rate R]\n"
+    "       tarvel [--helper PATH] check <bundle or folder>... [--json] [--report DIR] [--timeout S]\n";
 
 double number(const std::string& text, const char* what) {
     char* end = nullptr;
@@ -120,9 +121,11 @@ struct Command {
     std::string helper = defaultHelper();
     std::vector<std::string> positional;
     std::string cid, state, saveState, format, title, block, tail, seconds, channels, rate;
+    std::string report, timeout;
+    bool json = false;
     std::vector<std::string> params;
     bool notes = false;
-    CLI::App *scan, *params_, *render, *edit, *tone;
+    CLI::App *scan, *params_, *render, *edit, *tone, *check;
 
     Command() {
         app.require_subcommand(1);
@@ -164,7 +167,13 @@ struct Command {
         valueOption(tone, "--seconds", seconds, "length (3)");
         valueOption(tone, "--channels", channels, "channels (2)");
         valueOption(tone, "--rate", rate, "sample rate (48000)");
-        for (CLI::App* sub : {scan, params_, render, edit, tone}) sub->failure_message(CLI::FailureMessage::simple);
+
+        check = app.add_subcommand("check", "check that every class of bundles works in this host, step by step");
+        check->add_option("paths", positional, "bundles or folders");
+        check->add_flag("--json", json, "the results as JSON on standard output");
+        valueOption(check, "--report", report, "write index.html and the editors' screenshots into this folder");
+        valueOption(check, "--timeout", timeout, "each step's deadline in seconds (10)");
+        for (CLI::App* sub : {scan, params_, render, edit, tone, check}) sub->failure_message(CLI::FailureMessage::simple);
     }
 
     std::optional<std::string> given(const std::string& value, CLI::App* app, const std::string& name) const {
@@ -224,6 +233,16 @@ struct Command {
                 throw tarvel::UsageError("tone: channels 1 to 64, a rate up to 1000000, at most an hour");
             return tarvel::runTone(positional[0], s, static_cast<int>(c), static_cast<int>(r));
         }
+        if (check->parsed()) {
+            tarvel::CheckOptions c;
+            if (positional.empty()) throw tarvel::UsageError("check needs a bundle or a folder");
+            c.paths = positional;
+            c.json = json;
+            c.report = given(report, check, "--report");
+            if (c.report && c.report->empty()) throw tarvel::UsageError("--report needs a folder");
+            c.timeoutSeconds = check->count("--timeout") ? number(timeout, "--timeout") : tarvel::kCheckDefaultTimeoutSeconds;
+            return tarvel::runCheck(options, c);
+        }
         throw tarvel::UsageError("no command given");
     }
 };
@@ -251,7 +270,7 @@ int main(int argc, char** argv) {
         bool asksForHelp = false;
         for (int i = 1; i < argc; ++i) asksForHelp = asksForHelp || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
         if (!word && !asksForHelp) throw tarvel::UsageError("no command given");
-        static const char* const kCommands[] = {"scan", "params", "render", "edit", "tone"};
+        static const char* const kCommands[] = {"scan", "params", "render", "edit", "tone", "check"};
         if (word && std::find(std::begin(kCommands), std::end(kCommands), *word) == std::end(kCommands))
             throw tarvel::UsageError("unknown command " + *word);
         Command command;

@@ -7,6 +7,8 @@
 //   FX_CRASH_PROCESS   process() dereferences a null pointer
 //   FX_CRASH_OPEN      setActive(true) dereferences a null pointer
 //   FX_HANG_PROCESS    process() never returns
+//   FX_EXITS_PROCESS   process() ends the process with _exit(3), as a
+//                      plug-in that calls exit() on an error does
 //   FX_CRASH_ON_LOUD   process() dereferences a null pointer when an input
 //                      sample is beyond ±100, so that one file of a batch
 //                      can crash its helper while the others go through
@@ -496,6 +498,9 @@ public:
 #endif
 #ifdef FX_HANG_PROCESS
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+#endif
+#ifdef FX_EXITS_PROCESS
+        ::_exit(3);
 #endif
 #ifdef FX_CRASH_ON_LOUD
         if (data.numInputs > 0 && data.inputs[0].channelBuffers32) {
