@@ -197,16 +197,19 @@ TEST(TarvelCheck, CrashesHangsAndExitsAreReportedAndTheCheckGoesOn) {
     EXPECT_EQ(report["passed"], false);
     EXPECT_EQ(report["classes"].size(), 10u);
 
+    // A crash ends the helper by its signal, or (under a sanitizer, which
+    // reports the wild access) with a status: a closed connection either way.
+    const std::string closed = "closed the connection";
     const std::vector<StepCase> cases = {
-        {"session_crash_process.vst3", "effect", "audio", "crash", "signal"},
-        {"session_crash_process.vst3", "instrument", "audio", "crash", "signal"},
+        {"session_crash_process.vst3", "effect", "audio", "crash", closed},
+        {"session_crash_process.vst3", "instrument", "audio", "crash", closed},
         {"session_hang_process.vst3", "effect", "audio", "hang", "deadline: 2 s"},
         {"session_hang_process.vst3", "instrument", "audio", "hang", "deadline: 2 s"},
         {"session_exits_process.vst3", "effect", "audio", "crash", "status 3"},
         {"session_exits_process.vst3", "instrument", "audio", "crash", "status 3"},
-        {"session_crash_open.vst3", "effect", "open", "crash", "signal"},
+        {"session_crash_open.vst3", "effect", "open", "crash", closed},
         {"session_crash_open.vst3", "effect", "params", "skipped", "did not open"},
-        {"session_crash_open.vst3", "instrument", "open", "crash", "signal"},
+        {"session_crash_open.vst3", "instrument", "open", "crash", closed},
         // After a lost helper, a fresh one with the class opened again.
         {"session_crash_process.vst3", "effect", "params", "ok", "2 parameters"},
         {"session_hang_process.vst3", "effect", "params", "ok", "2 parameters"},
