@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <span>
 
 namespace tarvel {
@@ -190,6 +191,7 @@ private:
         std::unique_ptr<PluginBridgeSession> session;
         std::optional<Error> error;
         std::string stereoRefused; // the helper's text, when stereo was refused and mono taken
+        std::int64_t channels = 0;
     };
 
     template <class F>
@@ -219,8 +221,16 @@ private:
     // A helper with the class open in it: stereo, else mono (the channel
     // count that opened before, once one has), as params does.
     Opening openInstance(const Deadline& deadline) {
+        Opening opening = openWith(deadline, channels_ ? std::vector<std::int64_t>{channels_}
+                                                       : std::vector<std::int64_t>{2, 1});
+        if (opening.session) channels_ = opening.channels;
+        return opening;
+    }
+
+    // Touches nothing of the checker's but what it reads: the spare
+    // instance is opened on a thread of its own.
+    Opening openWith(const Deadline& deadline, const std::vector<std::int64_t>& counts) const {
         Opening opening;
-        std::vector<std::int64_t> counts = channels_ ? std::vector<std::int64_t>{channels_} : std::vector<std::int64_t>{2, 1};
         for (const std::int64_t channels : counts) {
             auto started = PluginBridgeSession::start(settings_.options.helper, clientOptions());
             if (!started) {
@@ -238,7 +248,7 @@ private:
             open.wantsEditor = settings_.editor.display;
             auto facts = session->open(open, deadline.left());
             if (facts) {
-                channels_ = channels;
+                opening.channels = channels;
                 opening.session = std::move(session);
                 opening.error.reset();
                 return opening;
@@ -273,6 +283,14 @@ private:
     }
 
     void openStep(StepResult& r, const Deadline& deadline) {
+        // The state step loads the settings into a fresh instance. It is
+        // opened now, beside the first: a plug-in that takes long to
+        // instantiate (ZamVerb, 0.7 s) then does so once in the check's
+        // time, not twice. Its own troubles are left for the state step,
+        // which opens another when this one did not open as the first did.
+        spare_ = std::async(std::launch::async, [this, seconds = settings_.timeoutSeconds] {
+            return openWith(Deadline(seconds), {2, 1});
+        });
         Opening opening = openInstance(deadline);
         if (!opening.session) {
             const bool refused = opening.error->kind == Error::Kind::helperError;
@@ -478,7 +496,12 @@ private:
         r.figures["controllerBytes"] = saved->controller.size();
         // The fresh instance's own troubles are this step's, not the main
         // session's.
-        Opening fresh = openInstance(deadline);
+        Opening fresh;
+        if (spare_.valid()) fresh = spare_.get();
+        if (!fresh.session || fresh.channels != channels_ || !fresh.session->running()) {
+            fresh = Opening{};
+            fresh = openInstance(deadline);
+        }
         if (!fresh.session) {
             r = fromError(*fresh.error, "opening a fresh instance to load them into: ", settings_.timeoutSeconds);
             return;
@@ -596,6 +619,8 @@ private:
     std::unique_ptr<PluginBridgeSession> session_;
     std::int64_t channels_ = 0; // 0 until an open succeeded
     bool opened_ = false;
+    // Declared last, so that it is destroyed (its thread joined) first.
+    std::future<Opening> spare_;
 };
 
 // A file name for a class's screenshot: its place in the report and its
