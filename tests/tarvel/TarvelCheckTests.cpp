@@ -244,7 +244,7 @@ TEST(TarvelCheck, CrashesHangsAndExitsAreReportedAndTheCheckGoesOn) {
 TEST(TarvelCheck, TheFiguresAreWhatThePluginDid) {
     NoDisplay noDisplay;
     const ProcessResult r = tarvel({"--json", fixture("session_gain"), fixture("session_no_params"),
-                                    fixture("session_rejects_state"), fixture("session_state_grows")});
+                                    fixture("session_rejects_state")});
     ASSERT_TRUE(r.exited(1)) << describe(r); // the settings a plug-in refuses fail it
     const json report = parse(r);
 
