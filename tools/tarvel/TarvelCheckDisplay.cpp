@@ -157,12 +157,25 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-// Viewable top-level windows whose _NET_WM_PID is `pid`.
-std::optional<EditorWindow> windowOf(const Connection& x, xcb_atom_t pidAtom, pid_t pid) {
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.screen->root), nullptr));
-    if (!tree) return std::nullopt;
+std::vector<xcb_window_t> childrenOf(const Connection& x, xcb_window_t window) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, window), nullptr));
+    if (!tree) return {};
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
+    return {kids, kids + xcb_query_tree_children_length(tree.get())};
+}
+
+// A viewable top-level window whose _NET_WM_PID is `pid`: a child of the
+// root, or, under a window manager that puts a frame around each window, a
+// child of such a frame.
+std::optional<EditorWindow> windowOf(const Connection& x, xcb_atom_t pidAtom, pid_t pid) {
+    std::vector<xcb_window_t> candidates = childrenOf(x, x.screen->root);
+    const std::size_t topLevel = candidates.size();
+    for (std::size_t i = 0; i < topLevel; ++i) {
+        const std::vector<xcb_window_t> framed = childrenOf(x, candidates[i]);
+        candidates.insert(candidates.end(), framed.begin(), framed.end());
+    }
+    const xcb_window_t* kids = candidates.data();
+    const int count = static_cast<int>(candidates.size());
     for (int i = 0; i < count; ++i) {
         Reply<xcb_get_property_reply_t> owner(xcb_get_property_reply(
             x.c, xcb_get_property(x.c, 0, kids[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
