@@ -510,15 +510,16 @@ private:
             nlohmann::ordered_json figures = r.figures;
             r = fromError(*error, "loading into a fresh instance: ", settings_.timeoutSeconds);
             r.figures = std::move(figures);
-            // A part saved empty is handed back empty, and some plug-ins
-            // (DPF's controllers) refuse an empty stream though they wrote
-            // it: nothing is lost, but a host that restores it gets an error.
-            const bool emptyPart = saved->component.empty() || saved->controller.empty();
-            if (r.outcome == Outcome::fail && emptyPart) {
+            // The component's or the controller's settings saved empty are
+            // handed back empty, and some plug-ins (DPF's controllers)
+            // refuse an empty stream though they wrote it: nothing is lost,
+            // but a host that restores them gets an error.
+            const bool emptyHalf = saved->component.empty() || saved->controller.empty();
+            if (r.outcome == Outcome::fail && emptyHalf) {
                 r.outcome = Outcome::warn;
                 r.text = std::string("the plug-in refuses to load its own settings back, whose ") +
                          (saved->component.empty() ? "component" : "controller") +
-                         " part is empty: " + error->message;
+                         " state is empty: " + error->message;
             }
             return;
         }

@@ -314,7 +314,7 @@ std::string screenshot(const EditorWindow& window, const std::string& path, doub
     std::snprintf(id, sizeof id, "0x%x", window.id);
     // Whole or not at all: import writes a temporary file, which takes the
     // name once import has succeeded.
-    const std::string temporary = path + ".part";
+    const std::string temporary = path + ".tmp";
     std::string said;
     const int status = runProgram({import, "-window", id, "png:" + temporary}, seconds, &said);
     if (status != 0) {
