@@ -349,6 +349,16 @@ TEST(TarvelCheck, TheReportHoldsScreenshotsOfTheEditors) {
         const std::string name = entry.path().filename();
         EXPECT_TRUE(name == "index.html" || name == screenshot) << name;
     }
+    // On a display without --report, the editor is opened and closed, and
+    // no screenshot is taken.
+    const ProcessResult bare = tarvel({"--json", fixture("x11_view")});
+    ASSERT_TRUE(bare.exited(0)) << describe(bare);
+    const json bareReport = parse(bare);
+    const json& shown = (*classIn(bareReport, "x11_view.vst3", "effect"))["steps"]["editor"];
+    EXPECT_EQ(shown["result"], "ok") << shown;
+    EXPECT_EQ(shown["text"], "opened (" + std::to_string(editor["width"].get<int>()) + "x" +
+                                 std::to_string(editor["height"].get<int>()) + ") and closed");
+    EXPECT_FALSE(shown.contains("screenshot"));
 }
 
 // Without a display, --report starts an Xvfb of tarvel's own for the
