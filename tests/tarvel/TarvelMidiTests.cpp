@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -352,6 +353,56 @@ TEST_P(TarvelAutomation, EachPointReachesTheBlockItFallsIn) {
 
 INSTANTIATE_TEST_SUITE_P(InFlight, TarvelAutomation, testing::Values("1", "8"),
                          [](const auto& info) { return std::string("Blocks") + info.param; });
+
+// Through ZamComp, which takes only mono: a stereo file runs two instances,
+// and each gets every point between the same two blocks. Eight blocks in
+// flight render what one at a time renders, and the automation is heard.
+TEST(TarvelAutomationZamComp, SeveralInstancesRenderAsOneBlockAtATime) {
+    TempDir dir;
+    const std::string in = dir / "in.wav";
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(in.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(file);
+        std::vector<float> data(2 * 48000);
+        for (int i = 0; i < 48000; ++i) {
+            data[2 * i] = static_cast<float>(0.8 * std::sin(2 * M_PI * 330.0 * i / 48000));
+            data[2 * i + 1] = static_cast<float>(0.6 * std::sin(2 * M_PI * 440.0 * i / 48000));
+        }
+        ASSERT_EQ(sf_writef_float(file, data.data(), 48000), 48000);
+        sf_close(file);
+    }
+    // Threshold (id 7) by its normalized value, Ratio by its text.
+    std::ofstream(dir / "threshold.txt") << "0.1 0.3\n0.35 0.6\n0.6 0.2\n";
+    std::ofstream(dir / "ratio.txt") << "0.2 8\n0.7 2\n";
+    auto render = [&](const std::string& inFlight, const std::string& out, bool automated) {
+        std::vector<std::string> arguments{"render", "/usr/lib/vst3/ZamComp.vst3", in, out, "--block", "256"};
+        if (automated) {
+            for (const std::string a : {"7=" + (dir / "threshold.txt"), "Ratio=" + (dir / "ratio.txt")}) {
+                arguments.push_back("--automate");
+                arguments.push_back(a);
+            }
+        }
+        const ProcessResult r = tarvel(arguments, "/dev/null", {"TARVEL_BLOCKS_IN_FLIGHT=" + inFlight});
+        EXPECT_TRUE(r.exited(0)) << describe(r);
+        SF_INFO info;
+        return readMono(out, info);
+    };
+    const std::vector<float> one = render("1", dir / "one.wav", true);
+    const std::vector<float> many = render("8", dir / "many.wav", true);
+    const std::vector<float> plain = render("8", dir / "plain.wav", false);
+    ASSERT_EQ(one.size(), 48000u);
+    ASSERT_EQ(many.size(), one.size());
+    ASSERT_EQ(plain.size(), one.size());
+    EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+        << "eight blocks in flight rendered other audio than one at a time";
+    EXPECT_NE(std::memcmp(one.data(), plain.data(), one.size() * sizeof(float)), 0) << "the automation is not heard";
+    // Before the first point (0.1 s) nothing has changed yet.
+    EXPECT_EQ(std::memcmp(one.data(), plain.data(), 4000 * sizeof(float)), 0);
+}
 
 // ---- failures ----
 
