@@ -41,6 +41,8 @@ const SetTransportCase kSet[] = {
     {"InstrumentFastestTempo", true, 999, 255, 128, 4800, 1, 999.0 / 600, 0},
 };
 
+void PrintTo(const SetTransportCase& c, std::ostream* os) { *os << c.name; }
+
 class SetTransport : public ProbeTest, public ::testing::WithParamInterface<SetTransportCase> {};
 
 TEST_P(SetTransport, EveryBlockCarriesIt) {
@@ -89,6 +91,8 @@ const RefusedCase kRefused[] = {
     {"DenominatorThree", 120, 4, 3},
     {"DenominatorAboveMost", 120, 4, 256},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTransport : public ProbeTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -71,6 +71,8 @@ const GivenCase kGiven[] = {
     {"InstrumentLimits", true, 999, 255, 128, 999, 255, 128},
 };
 
+void PrintTo(const GivenCase& c, std::ostream* os) { *os << c.name; }
+
 class TransportGiven : public testing::TestWithParam<GivenCase> {};
 
 TEST_P(TransportGiven, ReachesEveryBlock) {
@@ -137,6 +139,8 @@ const RefusedCase kRefused[] = {
     {"DenominatorTooLarge", std::nullopt, 4, 256, "a power of two from 1 to 128"},
     {"GoodTempoBadSignature", 100.0, 5, 12, "time signature of 5/12"},
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class TransportRefused : public testing::TestWithParam<RefusedCase> {};
 

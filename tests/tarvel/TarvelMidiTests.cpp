@@ -277,6 +277,8 @@ struct TransportCase {
     int numerator, denominator;
 };
 
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
 class TarvelTransport : public testing::TestWithParam<TransportCase> {};
 
 TEST_P(TarvelTransport, ReachesEveryBlock) {
@@ -381,7 +383,7 @@ TEST(TarvelAutomationZamComp, SeveralInstancesRenderAsOneBlockAtATime) {
     auto render = [&](const std::string& inFlight, const std::string& out, bool automated) {
         std::vector<std::string> arguments{"render", "/usr/lib/vst3/ZamComp.vst3", in, out, "--block", "256"};
         if (automated) {
-            for (const std::string a : {"7=" + (dir / "threshold.txt"), "Ratio=" + (dir / "ratio.txt")}) {
+            for (const std::string& a : {"7=" + (dir / "threshold.txt"), "Ratio=" + (dir / "ratio.txt")}) {
                 arguments.push_back("--automate");
                 arguments.push_back(a);
             }
