@@ -259,6 +259,25 @@ TEST_F(TarvelMidi, TheTransportIsTheFilesFirstTempoAndSignatureUnlessGiven) {
     }
 }
 
+// Where the file's own tempo or signature cannot be told, the options given
+// in their place let it render, its notes still placed by its own tempo.
+TEST(TarvelMidiTransport, OptionsStandInForATransportNoPluginIsTold) {
+    TempDir dir;
+    const std::string midi = dir / "fast.mid", out = dir / "out.wav", log = dir / "events.log";
+    writeMidi(midi, {{0, 0, tempoEvent(50000)}, {0, 0, timeSignatureEvent(4, 8)}, {0, 480, {0x90, 60, 100}},
+                     {0, 960, {0x80, 60, 0}}},
+              1);
+    const ProcessResult r =
+        tarvel({"render", kRecorder, out, "--midi", midi, "--tempo", "999", "--time-signature", "4/4"}, log);
+    ASSERT_TRUE(r.exited(0)) << describe(r);
+    const Logged logged = readLog(log);
+    // A quarter note is 50 ms at 1200 BPM: 2400 frames.
+    EXPECT_EQ(logged.notes, (std::vector<Logged::Note>{{2400, 60, true}, {4800, 60, false}}));
+    ASSERT_FALSE(logged.transports.empty());
+    EXPECT_EQ(logged.transports[0].tempo, 999);
+    EXPECT_EQ(logged.transports[0].denominator, 4);
+}
+
 TEST_F(TarvelMidi, TailAddsToTheFilesLengthAndRateAndChannelsDefault) {
     ASSERT_TRUE(tarvel({"render", kRecorder, out, "--midi", midi, "--tail", "0.5"}, log).exited(0));
     SF_INFO info;
@@ -424,6 +443,10 @@ TEST_P(TarvelMidiFailure, SaysWhatWentWrongAndWritesNothing) {
     const std::string in = dir / "in.wav", out = dir / "out.wav";
     writeInput(in, 2000);
     writeMidi(dir / "song.mid", {{0, 10, {0x90, 60, 100}}, {0, 400, {0x80, 60, 0}}}, 1);
+    // 1200 BPM, and 4/256: a song no plug-in can be told the transport of.
+    writeMidi(dir / "fast.mid", {{0, 0, tempoEvent(50000)}, {0, 10, {0x90, 60, 100}}, {0, 400, {0x80, 60, 0}}}, 1);
+    writeMidi(dir / "odd.mid", {{0, 0, timeSignatureEvent(4, 8)}, {0, 10, {0x90, 60, 100}}, {0, 400, {0x80, 60, 0}}},
+              1);
     std::ofstream(dir / "notmidi.mid") << "MThd but not really a MIDI file at all";
     std::ofstream(dir / "badtime.txt") << "0 0.5\n\n# fine so far\nsoon 0.5\n";
     std::ofstream(dir / "negative.txt") << "-1 0.5\n";
@@ -458,6 +481,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not read the MIDI file"},
         FailureCase{"NotAMidiFile", {"render", "RECORDER", "OUT", "--midi", "DIR/notmidi.mid"}, 1,
                     "could not read the MIDI file"},
+        FailureCase{"MidiTempoNoPluginIsTold", {"render", "RECORDER", "OUT", "--midi", "DIR/fast.mid"}, 1,
+                    "the MIDI file starts at 1200 BPM, beyond the 1 to 999 a plug-in is told: give --tempo"},
+        FailureCase{"MidiSignatureNoPluginIsTold", {"render", "RECORDER", "OUT", "--midi", "DIR/odd.mid"}, 1,
+                    "the MIDI file starts in 4/256, which no plug-in is told: give --time-signature"},
         FailureCase{"MidiIntoAnEffect",
                     {"render", "RECORDER", "OUT", "--midi", "DIR/song.mid", "--cid", sessionfx::kEffectCid}, 1,
                     "--midi plays into an instrument, and Session Gain is an effect"},
