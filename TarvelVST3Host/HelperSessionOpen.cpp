@@ -1,6 +1,7 @@
 // "open": creates the session's one instance and fixes its processing settings.
 #include "HelperSession.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -19,6 +20,39 @@ HelperSession::Reply failed(const char* text) {
     return {PluginBridgeMessage::reply(std::string(text)), {}};
 }
 
+// The transport the request names, or the text of the error: a tempo or a
+// time signature that no block could be told.
+struct Transport {
+    double tempo = 120;
+    std::int32_t numerator = 4, denominator = 4;
+};
+std::optional<std::string> transportOf(const PluginBridgeMessage& request, Transport& transport) {
+    char text[256];
+    if (request.tempo) {
+        const double tempo = *request.tempo;
+        if (!tv3m_transport_valid(tempo, 4, 4)) {
+            std::snprintf(text, sizeof text, "the request asked for a tempo of %g BPM; the helper takes %g to %g",
+                          tempo, TV3M_MIN_TEMPO, TV3M_MAX_TEMPO);
+            return std::string(text);
+        }
+        transport.tempo = tempo;
+    }
+    const std::int64_t numerator = request.timeSigNumerator.value_or(4);
+    const std::int64_t denominator = request.timeSigDenominator.value_or(4);
+    if (!fitsInt32(numerator) || !fitsInt32(denominator) ||
+        !tv3m_transport_valid(120, static_cast<std::int32_t>(numerator), static_cast<std::int32_t>(denominator))) {
+        std::snprintf(text, sizeof text,
+                      "the request asked for a time signature of %lld/%lld; the helper takes a numerator of 1 to %d "
+                      "and a denominator that is a power of two from 1 to %d",
+                      static_cast<long long>(numerator), static_cast<long long>(denominator),
+                      TV3M_MAX_TIME_SIG_NUMERATOR, TV3M_MAX_TIME_SIG_DENOMINATOR);
+        return std::string(text);
+    }
+    transport.numerator = static_cast<std::int32_t>(numerator);
+    transport.denominator = static_cast<std::int32_t>(denominator);
+    return std::nullopt;
+}
+
 } // namespace
 
 HelperSession::Reply HelperSession::open(const PluginBridgeMessage& request) {
@@ -31,6 +65,11 @@ HelperSession::Reply HelperSession::open(const PluginBridgeMessage& request) {
         (request.maxBlock && !fitsInt32(*request.maxBlock))) {
         return failed("the request asked for an unsupported channel count or block size");
     }
+
+    // Refused before anything is created: the plug-in never sees a tempo or
+    // a signature that makes no sense.
+    Transport transport;
+    if (auto refused = transportOf(request, transport)) return {PluginBridgeMessage::reply(std::move(*refused)), {}};
 
     channels_ = request.channels.value_or(kDefaultChannels);
     if (!request.maxBlock) maxBlock_ = kDefaultMaxBlock;
@@ -57,6 +96,8 @@ HelperSession::Reply HelperSession::open(const PluginBridgeMessage& request) {
     }
 
     plugin_ = created;
+    // Valid by the checks above, so it cannot fail.
+    tv3m_plugin_set_transport(plugin_, transport.tempo, transport.numerator, transport.denominator);
     isInstrument_ = instrument;
 
     PluginBridgeMessage reply = PluginBridgeMessage::reply();

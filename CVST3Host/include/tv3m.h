@@ -71,6 +71,23 @@ int32_t tv3m_plugin_take_latency_change(tv3m_plugin* plugin);
  * refuses every block. */
 int32_t tv3m_plugin_restart_processing(tv3m_plugin* plugin);
 
+/* ---- Transport ----------------------------------------------------------- */
+
+/* The tempo and time signature every block's ProcessContext carries: 120
+ * beats per minute in 4/4 until set. The musical position an instrument is
+ * told (projectTimeMusic, barPositionMusic) is counted from the start of the
+ * stream at the tempo and signature set last, so set them before the first
+ * block. Tempo from TV3M_MIN_TEMPO to TV3M_MAX_TEMPO; numerator from 1 to
+ * TV3M_MAX_TIME_SIG_NUMERATOR; denominator a power of two from 1 to
+ * TV3M_MAX_TIME_SIG_DENOMINATOR. Anything else is -1 and changes nothing. */
+#define TV3M_MIN_TEMPO 1.0
+#define TV3M_MAX_TEMPO 999.0
+#define TV3M_MAX_TIME_SIG_NUMERATOR 255
+#define TV3M_MAX_TIME_SIG_DENOMINATOR 128
+int32_t tv3m_plugin_set_transport(tv3m_plugin* plugin, double tempo, int32_t numerator, int32_t denominator);
+/* 1 when tv3m_plugin_set_transport would take these values, else 0. */
+int32_t tv3m_transport_valid(double tempo, int32_t numerator, int32_t denominator);
+
 /* ---- Processing ---------------------------------------------------------- */
 
 typedef struct tv3m_note_event {

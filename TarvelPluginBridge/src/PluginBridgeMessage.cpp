@@ -62,6 +62,9 @@ void messageFields(Message& m, Visit&& visit) {
     visit("channels", m.channels);
     visit("wantsEditor", m.wantsEditor);
     visit("instrument", m.instrument);
+    visit("tempo", m.tempo);
+    visit("timeSigNumerator", m.timeSigNumerator);
+    visit("timeSigDenominator", m.timeSigDenominator);
     visit("frames", m.frames);
     visit("events", m.events);
     visit("componentBytes", m.componentBytes);

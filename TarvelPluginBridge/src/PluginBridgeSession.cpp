@@ -115,6 +115,9 @@ PluginBridgeSession::Result<PluginBridgeOpenFacts> PluginBridgeSession::open(con
     message.channels = open.channels;
     message.instrument = open.instrument;
     message.wantsEditor = open.wantsEditor;
+    message.tempo = open.tempo;
+    message.timeSigNumerator = open.timeSigNumerator;
+    message.timeSigDenominator = open.timeSigDenominator;
     auto reply = request(message, {}, timeoutSeconds);
     if (!reply) return pluginBridgeUnexpected(reply.error());
     const PluginBridgeMessage& m = reply->message;

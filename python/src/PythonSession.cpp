@@ -49,6 +49,9 @@ PythonSession::PythonSession(const Settings& settings) : settings_(settings) {
     open.maxBlock = settings.maxBlock;
     open.channels = settings.channels;
     open.wantsEditor = settings.wantsEditor;
+    open.tempo = settings.tempo;
+    open.timeSigNumerator = settings.timeSigNumerator;
+    open.timeSigDenominator = settings.timeSigDenominator;
     PluginBridgeClient::Options options;
     options.maxInFlight = std::max<std::size_t>(1, settings.blocksInFlight);
     // Its own process group: a Ctrl-C typed at the terminal reaches Python,

@@ -29,6 +29,9 @@ public:
         double timeout = PluginBridgeSession::kBlockSeconds;
         // Blocks kept in the helper's pipe at once while an array runs.
         std::size_t blocksInFlight = 8;
+        // The transport every block is told; absent, 120 BPM in 4/4.
+        std::optional<double> tempo;
+        std::optional<std::int64_t> timeSigNumerator, timeSigDenominator;
     };
 
     // Starts a helper and opens the class in it; raises on failure.

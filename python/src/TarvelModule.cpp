@@ -23,7 +23,8 @@ PYBIND11_MODULE(_tarvel, m) {
     py::class_<PythonSession>(m, "Session")
         .def(py::init([](std::string helper, std::string path, std::string cid, bool instrument, double sampleRate,
                          std::int64_t maxBlock, std::int64_t channels, bool wantsEditor, double timeout,
-                         std::size_t blocksInFlight) {
+                         std::size_t blocksInFlight, std::optional<double> tempo,
+                         std::optional<std::pair<std::int64_t, std::int64_t>> timeSignature) {
                  PythonSession::Settings s;
                  s.helper = std::move(helper);
                  s.path = std::move(path);
@@ -35,12 +36,18 @@ PYBIND11_MODULE(_tarvel, m) {
                  s.wantsEditor = wantsEditor;
                  s.timeout = timeout;
                  s.blocksInFlight = blocksInFlight;
+                 s.tempo = tempo;
+                 if (timeSignature) {
+                     s.timeSigNumerator = timeSignature->first;
+                     s.timeSigDenominator = timeSignature->second;
+                 }
                  return std::make_unique<PythonSession>(s);
              }),
              py::arg("helper"), py::arg("path"), py::arg("cid"), py::arg("instrument") = false,
              py::arg("sample_rate") = 48000.0, py::arg("max_block") = 4096, py::arg("channels") = 2,
              py::arg("wants_editor") = true, py::arg("timeout") = PluginBridgeSession::kBlockSeconds,
-             py::arg("blocks_in_flight") = 8)
+             py::arg("blocks_in_flight") = 8, py::arg("tempo") = py::none(),
+             py::arg("time_signature") = py::none())
         .def("process", &PythonSession::process, py::arg("audio"))
         .def("parameters", &PythonSession::parameters)
         .def("parameter_titled", &PythonSession::parameterTitled, py::arg("title"))

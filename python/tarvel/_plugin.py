@@ -260,20 +260,24 @@ def _choose(record, cid, name, instrument):
 
 
 def load(path, sample_rate=48000, channels=2, max_block=4096, cid=None, name=None, instrument=None,
-         timeout=10.0, blocks_in_flight=8, editor=True):
+         timeout=10.0, blocks_in_flight=8, editor=True, tempo=None, time_signature=None):
     """Opens a class of the bundle at `path` in a fresh helper: the one with
     the class id `cid`, else the one named `name`, else the bundle's first
     effect, else its first instrument (instrument=True or False limits the
     choice to that kind). `timeout` is how long one request or block may take
     before the plug-in is taken for hung. editor=False when show_editor
-    will not be called: the helper then skips what editors need at start."""
+    will not be called: the helper then skips what editors need at start.
+    `tempo` (beats per minute) and `time_signature` ((numerator,
+    denominator)) are what every block tells the plug-in; 120 and (4, 4)
+    when not given."""
     path = os.fspath(path)
     helper = helper_path()
     record = scan_bundle(path, helper=helper)
     if record["error"]:
         raise PluginError(record["error"])
     chosen = _choose(record, cid, name, instrument)
-    return _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor)
+    return _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor,
+                       tempo, time_signature)
 
 
 def choose_class(path, cid=None, name=None, instrument=None):
@@ -287,14 +291,15 @@ def choose_class(path, cid=None, name=None, instrument=None):
 
 
 def load_class(path, chosen, sample_rate=48000, channels=2, max_block=4096, timeout=10.0, blocks_in_flight=8,
-               editor=True):
+               editor=True, tempo=None, time_signature=None):
     """load() of a class choose_class() gave, without scanning the bundle
     again."""
     return _open_class(helper_path(), os.fspath(path), chosen, sample_rate, channels, max_block, timeout,
-                       blocks_in_flight, editor)
+                       blocks_in_flight, editor, tempo, time_signature)
 
 
-def _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor):
+def _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout, blocks_in_flight, editor,
+                tempo=None, time_signature=None):
     session = _tarvel.Session(
         helper,
         path,
@@ -306,5 +311,7 @@ def _open_class(helper, path, chosen, sample_rate, channels, max_block, timeout,
         wants_editor=bool(editor),
         timeout=float(timeout),
         blocks_in_flight=int(blocks_in_flight),
+        tempo=None if tempo is None else float(tempo),
+        time_signature=None if time_signature is None else (int(time_signature[0]), int(time_signature[1])),
     )
     return Plugin(session, path, chosen)

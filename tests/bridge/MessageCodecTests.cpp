@@ -98,6 +98,9 @@ TEST(CodecEncode, DirectWritesTheTreesBytes) {
     m.channels = -3;
     m.wantsEditor = true;
     m.instrument = false;
+    m.tempo = 93.25;
+    m.timeSigNumerator = 7;
+    m.timeSigDenominator = 8;
     messages.push_back(m);
     m = PluginBridgeMessage::init(Op::process);
     m.frames = 64;

@@ -88,6 +88,12 @@ const GoodCase kGood[] = {
          m.title = "T";
          m.anchor = {10, 20.5, std::numeric_limits<double>::infinity(), -1e300};
      })},
+    {"transport", R"({"op":"open","tempo":93.5,"timeSigNumerator":7,"timeSigDenominator":8})",
+     with(Op::open, [](auto& m) {
+         m.tempo = 93.5;
+         m.timeSigNumerator = 7;
+         m.timeSigDenominator = 8;
+     })},
     {"stateLengths", R"({"op":"loadState","componentBytes":12,"controllerBytes":0})",
      with(Op::loadState, [](auto& m) { m.componentBytes = 12; m.controllerBytes = 0; })},
 };
@@ -149,6 +155,9 @@ const BadCase kBad[] = {
     {"booleanAsNumber", R"({"op":"open","instrument":1})", "instrument"},
     {"booleanAsString", R"({"op":"open","wantsEditor":"true"})", "wantsEditor"},
     {"textAsNumber", R"({"op":"open","path":5})", "path"},
+    {"tempoAsText", R"({"op":"open","tempo":"fast"})", "tempo"},
+    {"numeratorFractional", R"({"op":"open","timeSigNumerator":3.5})", "timeSigNumerator"},
+    {"denominatorAsText", R"({"op":"open","timeSigDenominator":"8"})", "timeSigDenominator"},
     {"errorAsObject", R"({"op":"reply","error":{}})", "error"},
     {"eventsNotList", R"({"op":"process","events":{}})", "events"},
     {"eventNotObject", R"({"op":"process","events":[1]})", "events"},

@@ -107,6 +107,9 @@ public:
         maybe(m.channels, [&] { return integer(); });
         maybe(m.wantsEditor, [&] { return flag(); });
         maybe(m.instrument, [&] { return flag(); });
+        maybe(m.tempo, [&] { return real(); });
+        maybe(m.timeSigNumerator, [&] { return integer(); });
+        maybe(m.timeSigDenominator, [&] { return integer(); });
         maybe(m.frames, [&] { return integer(); });
         maybe(m.events, [&] { return list([&] { return PluginBridgeNoteEvent{integer(), integer(), single(), flag()}; }); });
         maybe(m.componentBytes, [&] { return integer(); });

@@ -95,6 +95,16 @@ struct ChosenClass {
 // The class named by `cid`, or the first effect, or else the first instrument.
 ChosenClass chooseClass(const Options& options, const std::string& bundle, const std::optional<std::string>& cid);
 
+// The transport the plug-in is told; what is absent the helper tells as 120
+// and 4/4.
+struct Transport {
+    std::optional<double> tempo;
+    std::optional<std::int64_t> numerator, denominator;
+};
+// Tempo and time signature limits, as the helper takes them.
+inline constexpr double kMinTempo = 1, kMaxTempo = 999;
+inline constexpr int kMaxTimeSigNumerator = 255, kMaxTimeSigDenominator = 128;
+
 // Starts a helper and opens the class in it; nothing (and the helper's text
 // in `error`) when the plug-in refuses, for example this channel count. A
 // helper that cannot be started or is lost throws Failure. `maxInFlight`
@@ -102,7 +112,7 @@ ChosenClass chooseClass(const Options& options, const std::string& bundle, const
 std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
                                                  const ChosenClass& chosen, double sampleRate,
                                                  std::int64_t maxBlock, std::int64_t channels, std::string* error,
-                                                 std::size_t maxInFlight = 1);
+                                                 std::size_t maxInFlight = 1, const Transport& transport = {});
 // What went wrong, for the user: the helper's text, or what happened to the
 // connection and how the helper ended when that says more (a plug-in that
 // crashed takes its helper down with a signal).
@@ -124,6 +134,9 @@ int runParams(const Options& options, const std::string& bundle, const std::opti
 class AudioReader {
 public:
     explicit AudioReader(const std::string& path); // throws Failure
+    // Silence of this shape (as a float WAV), standing in for the input of a
+    // render that has none.
+    AudioReader(int sampleRate, int channels, std::int64_t frames);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;
@@ -194,6 +207,27 @@ struct ParameterSetting {
     std::optional<double> normalized; // else `text`
     std::string text;
 };
+// One point of an --automate file: a time, and a value as --param takes it.
+struct AutomationPoint {
+    double seconds = 0;
+    int line = 0;                     // in the file, for messages
+    std::optional<double> normalized; // else `text`
+    std::string text;
+};
+// One --automate PARAM=FILE: the parameter named as --param names it, and
+// the points of the file in the file's order.
+struct AutomationLane {
+    std::string given; // as typed, for messages
+    std::string file;
+    std::optional<std::uint32_t> id; // else `title`
+    std::string title;
+    std::vector<AutomationPoint> points;
+};
+// Reads "PARAM=FILE" and its file: UsageError for a PARAM=FILE that makes no
+// sense, Failure for a file that cannot be read or a line that is not
+// "seconds value" (naming the file and the line).
+AutomationLane readAutomation(const std::string& spec);
+
 struct RenderOptions {
     std::string bundle, input, output;
     std::optional<std::string> cid;
@@ -203,6 +237,12 @@ struct RenderOptions {
     std::int64_t block = 512;
     double tailSeconds = 0;
     bool notes = false;
+    // --midi FILE plays the file into an instrument; there is no input then,
+    // and the output has `rate` and `channels`.
+    std::optional<std::string> midi;
+    int rate = 48000, channels = 2;
+    Transport transport; // --tempo, --time-signature
+    std::vector<AutomationLane> automation;
 };
 // Longest --tail, in seconds: an hour.
 inline constexpr double kMaxTailSeconds = 3600;

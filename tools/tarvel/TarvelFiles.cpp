@@ -131,6 +131,10 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     frames_ = info.frames;
 }
 
+AudioReader::AudioReader(int sampleRate, int channels, std::int64_t frames)
+    : path_("silence"), sampleRate_(sampleRate), channels_(channels), format_(SF_FORMAT_WAV | SF_FORMAT_FLOAT),
+      frames_(frames), ended_(true) {}
+
 AudioReader::~AudioReader() {
     if (file_) sf_close(file_);
 }
@@ -140,7 +144,7 @@ void AudioReader::read(float* interleaved, std::int64_t frames) {
     if (!ended_) got = sf_readf_float(file_, interleaved, frames);
     // A short read is the end of the file, unless the file failed: silence in
     // place of unread audio would be a corrupted render that looks fine.
-    if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+    if (got < frames && file_ && sf_error(file_) != SF_ERR_NO_ERROR) {
         throw Failure("could not read " + path_ + " (" + sf_strerror(file_) + ")");
     }
     if (got < frames) {

@@ -54,7 +54,7 @@ void check(const PluginBridgeSession& session, const std::optional<PluginBridgeS
 std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
                                                  const ChosenClass& chosen, double sampleRate,
                                                  std::int64_t maxBlock, std::int64_t channels, std::string* error,
-                                                 std::size_t maxInFlight) {
+                                                 std::size_t maxInFlight, const Transport& transport) {
     PluginBridgeClient::Options start;
     start.maxInFlight = maxInFlight;
     // Out of the terminal's process group: a Ctrl-C is tarvel's to handle,
@@ -68,6 +68,9 @@ std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const s
     open.channels = channels;
     open.instrument = chosen.instrument;
     open.wantsEditor = false;
+    open.tempo = transport.tempo;
+    open.timeSigNumerator = transport.numerator;
+    open.timeSigDenominator = transport.denominator;
     auto opened = PluginBridgeSession::open(options.helper, open, start);
     if (!opened) {
         if (opened.error().kind != PluginBridgeSessionError::Kind::helperError) throw Failure(describe(opened.error()));

@@ -1,6 +1,8 @@
 // Rendering an audio file through a plug-in, block by block, through the
 // helper.
 #include "Tarvel.h"
+#include "TarvelAutomation.h"
+#include "TarvelMidi.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,13 +96,13 @@ struct Plan {
 };
 
 Plan openSessions(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
-                  const AudioReader& input) {
+                  const AudioReader& input, const Transport& transport) {
     Plan plan;
     std::string error;
     const int fileChannels = input.channels();
     auto open = [&](std::int64_t channels) {
         return openSession(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
-                           blocksWanted());
+                           blocksWanted(), transport);
     };
     if (auto whole = open(fileChannels)) {
         std::vector<int> feed;
@@ -160,15 +162,16 @@ void prepare(PluginBridgeSession& session, const RenderOptions& render, const st
 class SessionBlock {
 public:
     SessionBlock(PluginBridgeSession& session, std::vector<int> feed, int fileChannels, bool instrument,
-                 bool onlySession)
+                 bool onlySession, const MidiSong* song)
         : session_(session), feed_(std::move(feed)), fileChannels_(fileChannels), instrument_(instrument),
-          onlySession_(onlySession) {}
+          onlySession_(onlySession), song_(song) {}
 
     // Sends this session's share of the block.
     void send(const float* input, std::int64_t at, std::int64_t frames, int sampleRate, double timeoutSeconds) {
         std::optional<PluginBridgeSessionError> error;
         if (instrument_) {
-            const std::vector<PluginBridgeNoteEvent> events = phraseEvents(at, frames, sampleRate);
+            const std::vector<PluginBridgeNoteEvent> events =
+                song_ ? song_->notesIn(at, frames) : phraseEvents(at, frames, sampleRate);
             error = session_.sendBlock({}, frames, events, timeoutSeconds);
         } else {
             const std::span<float> block = session_.inputBlock(frames);
@@ -206,6 +209,7 @@ private:
     std::vector<int> feed_;
     int fileChannels_;
     bool instrument_, onlySession_;
+    const MidiSong* song_; // the notes played, else the phrase
 };
 
 // Shows how far the render is, at most ten times a second.
@@ -254,8 +258,8 @@ std::string blockName(std::int64_t at, std::int64_t frames, std::int64_t block) 
 // Interrupted when asked to stop.
 void renderThrough(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
                    AudioReader& input, const std::optional<PluginBridgeState>& state, const InterruptWatch& interrupts,
-                   Plan& plan) {
-    plan = openSessions(options, render, chosen, input);
+                   Plan& plan, const MidiSong* song, const Transport& transport) {
+    plan = openSessions(options, render, chosen, input, transport);
     interrupts.check();
     // Parameters and settings may change the latency (a look-ahead): the
     // replies to them say so, and the last word before the first block counts.
@@ -263,6 +267,8 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
         prepare(*session, render, state);
         interrupts.check();
     }
+    AutomationPlayer automation(render.automation, input.sampleRate());
+    automation.resolve(*plan.sessions.front());
 
     const int channels = input.channels();
     const std::int64_t inputFrames = input.frames();
@@ -278,7 +284,7 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
     std::vector<std::unique_ptr<SessionBlock>> parts;
     for (std::size_t s = 0; s < plan.sessions.size(); ++s) {
         parts.push_back(std::make_unique<SessionBlock>(*plan.sessions[s], plan.feeds[s], channels, chosen.instrument,
-                                                       plan.sessions.size() == 1));
+                                                       plan.sessions.size() == 1, song));
     }
     const int format = outputFormat(render.output, input.format(), input.sampleRate(), channels, render.format);
     AudioWriter output(render.output, format, input.sampleRate(), channels);
@@ -299,6 +305,12 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
     while (next < totalFrames || !sent.empty()) {
         while (next < totalFrames && static_cast<std::int64_t>(sent.size()) < inFlight) {
             const std::int64_t frames = std::min(render.block, totalFrames - next);
+            // Parameters are set between blocks, and a set would overtake the
+            // blocks owed: those are collected first.
+            if (automation.due(next, frames)) {
+                if (!sent.empty()) break;
+                automation.apply(plan.sessions, next, frames);
+            }
             input.read(inBlock.data(), frames);
             // A block waits behind those owed before it: each has its own time.
             const double seconds = kBlockSeconds * static_cast<double>(sent.size() + 1);
@@ -351,7 +363,10 @@ int runRender(const Options& options, const RenderOptions& render) {
     if (!(render.tailSeconds >= 0 && render.tailSeconds <= kMaxTailSeconds)) {
         throw UsageError("--tail needs seconds from 0 to " + std::to_string(static_cast<int>(kMaxTailSeconds)));
     }
-    AudioReader input(render.input);
+    std::optional<MidiSong> song;
+    if (render.midi) song.emplace(readMidiFile(*render.midi, render.rate));
+    const Transport transport = renderTransport(render, song ? &*song : nullptr);
+    AudioReader input = song ? AudioReader(render.rate, render.channels, song->lengthFrames) : AudioReader(render.input);
     if (input.channels() < 1) throw Failure(render.input + " has no audio channels");
     // A sample format the output cannot hold is refused before any work.
     outputFormat(render.output, input.format(), input.sampleRate(), input.channels(), render.format);
@@ -363,10 +378,11 @@ int runRender(const Options& options, const RenderOptions& render) {
     InterruptWatch interrupts;
     Plan plan;
     try {
-        ChosenClass chosen = chooseClass(options, render.bundle, render.cid);
+        ChosenClass chosen =
+            song ? chooseInstrument(options, render.bundle, render.cid) : chooseClass(options, render.bundle, render.cid);
         if (render.notes) chosen.instrument = true;
         interrupts.check();
-        renderThrough(options, render, chosen, input, state, interrupts, plan);
+        renderThrough(options, render, chosen, input, state, interrupts, plan, song ? &*song : nullptr, transport);
         return 0;
     } catch (const Interrupted&) {
     } catch (const Failure&) {

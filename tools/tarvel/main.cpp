@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "       tarvel [--helper PATH] render <bundle> <in> <out> [--cid ID] [--param ID|TITLE=VALUE]...\n"
     "              [--state FILE] [--save-state FILE] [--block N] [--tail SECONDS] [--notes]\n"
     "              [--format float|double|pcm8|pcm16|pcm24|pcm32|ulaw|alaw]\n"
+    "              [--tempo BPM] [--time-signature N/D] [--automate ID|TITLE=FILE]...\n"
+    "       tarvel [--helper PATH] render <bundle> <out> --midi FILE [--rate R] [--channels 1|2] [...as above]\n"
     "       tarvel [--helper PATH] edit <bundle> [--cid ID] [--state FILE] --save-state FILE [--title TEXT]\n"
     "       tarvel tone <out.wav> [--seconds S] [--channels C] [--rate R]\n"
     "       tarvel [--helper PATH] check <bundle or folder>... [--json] [--report DIR] [--timeout S]\n";
@@ -89,6 +91,22 @@ tarvel::ParameterSetting parameterSetting(const std::string& v) {
     return setting;
 }
 
+// "--time-signature N/D": a numerator of 1 to 255 over a power of two from 1
+// to 128, as the plug-in is told it.
+std::pair<std::int64_t, std::int64_t> timeSignatureOf(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    const char* wanted = "--time-signature needs N/D: a numerator of 1 to 255 over a power of two from 1 to 128";
+    if (slash == std::string::npos || text.find_first_not_of("0123456789/") != std::string::npos ||
+        slash == 0 || slash + 1 == text.size() || text.find('/', slash + 1) != std::string::npos ||
+        slash > 3 || text.size() - slash - 1 > 3) {
+        throw tarvel::UsageError(wanted);
+    }
+    const std::int64_t n = std::stoll(text.substr(0, slash)), d = std::stoll(text.substr(slash + 1));
+    if (n < 1 || n > tarvel::kMaxTimeSigNumerator || d < 1 || d > tarvel::kMaxTimeSigDenominator || (d & (d - 1)) != 0)
+        throw tarvel::UsageError(wanted);
+    return {n, d};
+}
+
 // An option that takes one value each time it is given; values are checked
 // after parsing, so that the messages are tarvel's own.
 CLI::Option* valueOption(CLI::App* app, const std::string& name, std::string& into, const std::string& help) {
@@ -125,6 +143,8 @@ struct Command {
     bool json = false;
     std::vector<std::string> params;
     bool notes = false;
+    std::string midi, tempo, timeSignature;
+    std::vector<std::string> automate;
     CLI::App *scan, *params_, *render, *edit, *tone, *check;
 
     Command() {
@@ -154,6 +174,18 @@ struct Command {
         render->add_flag("--notes", notes, "play a built-in phrase instead of the input's samples");
         valueOption(render, "--format", format,
                     std::string("the output's sample format: ") + tarvel::sampleFormatNames());
+        valueOption(render, "--midi", midi,
+                    "play this standard MIDI file into an instrument; render then takes BUNDLE OUT, no input");
+        valueOption(render, "--rate", rate, "with --midi: the output's sample rate (48000)");
+        valueOption(render, "--channels", channels, "with --midi: the output's channels, 1 or 2 (2)");
+        valueOption(render, "--tempo", tempo,
+                    "the tempo the plug-in is told, 1 to 999 BPM (else the MIDI file's first, else 120)");
+        valueOption(render, "--time-signature", timeSignature,
+                    "the time signature the plug-in is told, N/D (else the MIDI file's first, else 4/4)");
+        render->add_option("--automate", automate,
+                           "ID=FILE or TITLE=FILE: set the parameter at the times FILE lists, one \"seconds value\" "
+                           "a line, values as --param takes them, each before the block it falls in")
+            ->allow_extra_args(false);
 
         edit = app.add_subcommand("edit", "show a plug-in's own editor and save its settings when it is closed");
         edit->add_option("bundle", positional, "the .vst3 bundle");
@@ -194,10 +226,43 @@ struct Command {
         }
         if (render->parsed()) {
             tarvel::RenderOptions r;
-            if (positional.size() != 3) throw tarvel::UsageError("render needs a bundle, an input and an output file");
-            r.bundle = positional[0];
-            r.input = positional[1];
-            r.output = positional[2];
+            if (render->count("--midi")) {
+                if (positional.size() != 2)
+                    throw tarvel::UsageError("render with --midi needs a bundle and an output file, and no input");
+                if (notes) throw tarvel::UsageError("--notes and --midi each choose what is played: give one");
+                r.bundle = positional[0];
+                r.output = positional[1];
+                r.midi = midi;
+                if (render->count("--rate")) {
+                    const std::int64_t v = integer(rate, "--rate");
+                    if (v < 8000 || v > 384000) throw tarvel::UsageError("--rate needs a sample rate from 8000 to 384000");
+                    r.rate = static_cast<int>(v);
+                }
+                if (render->count("--channels")) {
+                    const std::int64_t v = integer(channels, "--channels");
+                    if (v < 1 || v > 2) throw tarvel::UsageError("--channels needs 1 or 2");
+                    r.channels = static_cast<int>(v);
+                }
+            } else {
+                if (positional.size() != 3)
+                    throw tarvel::UsageError("render needs a bundle, an input and an output file");
+                if (render->count("--rate") || render->count("--channels"))
+                    throw tarvel::UsageError("--rate and --channels go with --midi; the input file gives them");
+                r.bundle = positional[0];
+                r.input = positional[1];
+                r.output = positional[2];
+            }
+            if (render->count("--tempo")) {
+                const double v = number(tempo, "--tempo");
+                if (!(v >= tarvel::kMinTempo && v <= tarvel::kMaxTempo))
+                    throw tarvel::UsageError("--tempo needs beats per minute from 1 to 999");
+                r.transport.tempo = v;
+            }
+            if (render->count("--time-signature")) {
+                const auto [n, d] = timeSignatureOf(timeSignature);
+                r.transport.numerator = n;
+                r.transport.denominator = d;
+            }
             r.cid = given(cid, render, "--cid");
             r.state = given(state, render, "--state");
             r.saveState = given(saveState, render, "--save-state");
@@ -210,6 +275,7 @@ struct Command {
                 r.format = format;
             }
             for (const std::string& p : params) r.parameters.push_back(parameterSetting(p));
+            for (const std::string& a : automate) r.automation.push_back(tarvel::readAutomation(a));
             return tarvel::runRender(options, r);
         }
         if (edit->parsed()) {

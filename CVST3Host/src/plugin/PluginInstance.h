@@ -52,6 +52,10 @@ struct tv3m_plugin {
     bool hasAudioInput = false;
     bool isInstrument = false;
     std::int64_t samplePosition = 0; // frames processed since creation
+    // The transport every block is told (tv3m_plugin_set_transport).
+    double tempo = 120.0;
+    std::int32_t timeSigNumerator = 4;
+    std::int32_t timeSigDenominator = 4;
     std::int32_t editCount = 0;      // guarded by the component handler's edit lock
     std::vector<tv3m::AuxBus> inputBuses;  // entry of a bus the caller feeds stays empty
     std::vector<tv3m::AuxBus> outputBuses; // entry 0 (main output) stays empty

@@ -3,6 +3,7 @@
 #include "plugin/Guard.h"
 #include "plugin/NoteOrder.h"
 #include "plugin/PluginInstance.h"
+#include "plugin/Transport.h"
 #include "tv3/ComponentHandler.h"
 #include "tv3/EmptyEventList.h"
 #include "tv3/EventList.h"
@@ -37,8 +38,6 @@ void reserveNoteScratch(tv3m_plugin& p, std::size_t count) {
 } // namespace tv3m
 
 namespace {
-
-constexpr double kTempo = 120.0;
 
 // An instance that could not be activated again after a restart takes no
 // more blocks: a plug-in may not process while inactive.
@@ -81,18 +80,18 @@ ProcessContext transport(const tv3m_plugin& p) {
     context.sampleRate = p.sampleRate;
     context.projectTimeSamples = p.samplePosition;
     context.continousTimeSamples = p.samplePosition;
-    context.tempo = kTempo;
-    context.timeSigNumerator = 4;
-    context.timeSigDenominator = 4;
+    context.tempo = p.tempo;
+    context.timeSigNumerator = p.timeSigNumerator;
+    context.timeSigDenominator = p.timeSigDenominator;
     if (p.isInstrument) {
         // An instrument is told the song plays from its start, so that
         // tempo-synced parts (arpeggiators, LFOs) run.
         context.state |= ProcessContext::kPlaying | ProcessContext::kProjectTimeMusicValid |
                          ProcessContext::kBarPositionValid;
         const double quarters =
-            p.sampleRate > 0 ? static_cast<double>(p.samplePosition) / p.sampleRate * kTempo / 60.0 : 0.0;
+            p.sampleRate > 0 ? static_cast<double>(p.samplePosition) / p.sampleRate * p.tempo / 60.0 : 0.0;
         context.projectTimeMusic = quarters;
-        context.barPositionMusic = std::floor(quarters * 0.25) * 4.0;
+        context.barPositionMusic = tv3m::barStart(quarters, p.timeSigNumerator, p.timeSigDenominator);
     }
     return context;
 }

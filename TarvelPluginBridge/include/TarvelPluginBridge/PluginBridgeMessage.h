@@ -62,6 +62,12 @@ struct PluginBridgeMessage {
     std::optional<std::int64_t> channels;
     std::optional<bool> wantsEditor;
     std::optional<bool> instrument;
+    // "open" may name the transport every block is told: the tempo in beats
+    // per minute and the time signature (120 and 4/4 where absent). The
+    // helper's own extension: a helper that predates it ignores them.
+    std::optional<double> tempo;
+    std::optional<std::int64_t> timeSigNumerator;
+    std::optional<std::int64_t> timeSigDenominator;
     std::optional<std::int64_t> frames;
     std::optional<std::vector<PluginBridgeNoteEvent>> events;
     std::optional<std::int64_t> componentBytes;  // length of the component state at the payload's start

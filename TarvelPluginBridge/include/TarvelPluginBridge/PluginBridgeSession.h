@@ -53,6 +53,12 @@ struct PluginBridgeOpenOptions {
     // False when no editor will be shown: the helper then skips what an
     // editor needs at creation time.
     bool wantsEditor = false;
+    // The transport every block is told (ProcessContext): the tempo in beats
+    // per minute and the time signature. Absent ones are not sent, and the
+    // helper tells 120 and 4/4; values it cannot use are its helperError.
+    std::optional<double> tempo;
+    std::optional<std::int64_t> timeSigNumerator;
+    std::optional<std::int64_t> timeSigDenominator;
 };
 
 // What the open told about the instance.

@@ -46,6 +46,13 @@
 //                      "<call> other <thread name>" to the file named by
 //                      TV3_FIXTURE_THREAD_LOG (a block without samples, a
 //                      parameter flush, is "flush")
+//   FX_RECORDS_EVENTS  every block with samples appends to the file named by
+//                      TV3_FIXTURE_EVENT_LOG, at its first frame <f> (frames
+//                      processed before it) one line each:
+//                        transport <f> <tempo> <numerator> <denominator>
+//                                  <projectTimeMusic> <barPositionMusic>
+//                        param <f + offset> <id> <value>   (each point)
+//                        note <f + sampleOffset> <pitch> on|off
 #include "common/FixtureFactory.h"
 #include "session/SessionFixtureIds.h"
 
@@ -56,6 +63,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstevents.h>
 #include <pluginterfaces/vst/ivstparameterchanges.h>
+#include <pluginterfaces/vst/ivstprocesscontext.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -66,6 +74,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +130,57 @@ void noteThread([[maybe_unused]] const char* call) {
     ::close(fd);
 #endif
 }
+
+#ifdef FX_RECORDS_EVENTS
+// What the block at `first` was given: its transport, parameter changes and
+// notes, appended to the log in one write.
+void recordBlock(ProcessData& data, long long first) {
+    const char* path = std::getenv("TV3_FIXTURE_EVENT_LOG");
+    if (!path || data.numSamples <= 0) return;
+    std::string text;
+    char line[256];
+    if (const ProcessContext* t = data.processContext) {
+        std::snprintf(line, sizeof line, "transport %lld %.17g %d %d %.17g %.17g\n", first, t->tempo,
+                      static_cast<int>(t->timeSigNumerator), static_cast<int>(t->timeSigDenominator),
+                      t->projectTimeMusic, t->barPositionMusic);
+        text += line;
+    }
+    if (IParameterChanges* changes = data.inputParameterChanges) {
+        for (int32 q = 0; q < changes->getParameterCount(); ++q) {
+            IParamValueQueue* queue = changes->getParameterData(q);
+            if (!queue) continue;
+            for (int32 i = 0; i < queue->getPointCount(); ++i) {
+                int32 offset = 0;
+                ParamValue value = 0;
+                if (queue->getPoint(i, offset, value) != kResultOk) continue;
+                std::snprintf(line, sizeof line, "param %lld %u %.17g\n", first + offset,
+                              static_cast<unsigned>(queue->getParameterId()), value);
+                text += line;
+            }
+        }
+    }
+    if (IEventList* events = data.inputEvents) {
+        for (int32 i = 0; i < events->getEventCount(); ++i) {
+            Event e{};
+            if (events->getEvent(i, e) != kResultOk) continue;
+            if (e.type == Event::kNoteOnEvent) {
+                std::snprintf(line, sizeof line, "note %lld %d on\n", first + e.sampleOffset,
+                              static_cast<int>(e.noteOn.pitch));
+            } else if (e.type == Event::kNoteOffEvent) {
+                std::snprintf(line, sizeof line, "note %lld %d off\n", first + e.sampleOffset,
+                              static_cast<int>(e.noteOff.pitch));
+            } else {
+                continue;
+            }
+            text += line;
+        }
+    }
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+#endif
 
 [[maybe_unused]] [[noreturn]] void crash() {
     volatile int* nowhere = nullptr;
@@ -510,6 +570,10 @@ public:
         }
 #endif
         noise("process");
+#ifdef FX_RECORDS_EVENTS
+        recordBlock(data, framesDone_);
+        if (data.numSamples > 0) framesDone_ += data.numSamples;
+#endif
 #ifdef FX_IGNORES_FLUSH
         if (data.numSamples == 0) return kResultOk;
 #endif
@@ -629,6 +693,9 @@ private:
 #endif
 #ifdef FX_STATE_GROWS
     int saves_ = 0;
+#endif
+#ifdef FX_RECORDS_EVENTS
+    long long framesDone_ = 0;
 #endif
 };
 
