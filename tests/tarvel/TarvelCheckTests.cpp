@@ -244,7 +244,7 @@ TEST(TarvelCheck, CrashesHangsAndExitsAreReportedAndTheCheckGoesOn) {
 TEST(TarvelCheck, TheFiguresAreWhatThePluginDid) {
     NoDisplay noDisplay;
     const ProcessResult r = tarvel({"--json", fixture("session_gain"), fixture("session_no_params"),
-                                    fixture("session_rejects_state")});
+                                    fixture("session_rejects_state"), fixture("session_rejects_state_no_params")});
     ASSERT_TRUE(r.exited(1)) << describe(r); // the settings a plug-in refuses fail it
     const json report = parse(r);
 
@@ -281,6 +281,10 @@ TEST(TarvelCheck, TheFiguresAreWhatThePluginDid) {
     EXPECT_EQ(rejects["state"]["result"], "fail");
     EXPECT_THAT(rejects["state"]["text"].get<std::string>(), HasSubstr("loading into a fresh instance"));
     EXPECT_EQ(rejects["quit"]["result"], "ok");
+    // With no parameter to lose, the same refusal is worth knowing, no more.
+    const json& nothingToLose = (*classIn(report, "session_rejects_state_no_params.vst3", "effect"))["steps"];
+    EXPECT_EQ(nothingToLose["state"]["result"], "warn");
+    EXPECT_THAT(nothingToLose["state"]["text"].get<std::string>(), HasSubstr("nothing is lost"));
 }
 
 // The table: a row per class, a column per step, the text of each step that

@@ -187,6 +187,10 @@ public:
     }
 
 private:
+    // Whether the class lists a parameter a user could set; until the
+    // parameters were listed, it is taken to.
+    bool userSettable_ = true;
+
     struct Opening {
         std::unique_ptr<PluginBridgeSession> session;
         std::optional<Error> error;
@@ -414,6 +418,7 @@ private:
         const std::vector<PluginBridgeParameter>& list = *listed;
         r.figures["count"] = list.size();
         if (list.empty()) {
+            userSettable_ = false;
             r.text = "no parameters";
             return;
         }
@@ -427,6 +432,8 @@ private:
         // plug-ins list as "Current Program"): the first few are tried, and
         // the check fails only when none reads back what it was set to.
         std::vector<const PluginBridgeParameter*> candidates;
+        userSettable_ = false;
+        for (const PluginBridgeParameter& p : list) userSettable_ = userSettable_ || !p.isReadOnly;
         for (const PluginBridgeParameter& p : list)
             if (!p.isReadOnly && !p.isBypass) candidates.push_back(&p);
         for (const PluginBridgeParameter& p : list)
@@ -510,16 +517,15 @@ private:
             nlohmann::ordered_json figures = r.figures;
             r = fromError(*error, "loading into a fresh instance: ", settings_.timeoutSeconds);
             r.figures = std::move(figures);
-            // The component's or the controller's settings saved empty are
-            // handed back empty, and some plug-ins (DPF's controllers)
-            // refuse an empty stream though they wrote it: nothing is lost,
-            // but a host that restores them gets an error.
-            const bool emptyHalf = saved->component.empty() || saved->controller.empty();
-            if (r.outcome == Outcome::fail && emptyHalf) {
+            // Some plug-ins refuse the very settings they wrote (DPF's refuse
+            // their own one-byte state when they keep nothing). Where the
+            // user can set no parameter there is nothing to lose, and a host
+            // that restores such settings only gets an error to ignore; with
+            // parameters to lose, it is a failure.
+            if (r.outcome == Outcome::fail && !userSettable_) {
                 r.outcome = Outcome::warn;
-                r.text = std::string("the plug-in refuses to load its own settings back, whose ") +
-                         (saved->component.empty() ? "component" : "controller") +
-                         " state is empty: " + error->message;
+                r.text = "the plug-in refuses the settings it saved itself, but it has no parameter a user "
+                         "could set, so nothing is lost: " + error->message;
             }
             return;
         }
