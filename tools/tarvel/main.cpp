@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "       tarvel [--helper PATH] render <bundle> <in> <out> [--cid ID] [--param ID|TITLE=VALUE]...\n"
     "              [--state FILE] [--save-state FILE] [--block N] [--tail SECONDS] [--notes]\n"
     "              [--format float|double|pcm8|pcm16|pcm24|pcm32|ulaw|alaw]\n"
+    "       tarvel [--helper PATH] render <bundle> --batch <in>... | --batch-list FILE --out-dir DIR [--jobs N]\n"
+    "              [the options of render but --save-state]\n"
     "       tarvel [--helper PATH] edit <bundle> [--cid ID] [--state FILE] --save-state FILE [--title TEXT]\n"
     "       tarvel tone <out.wav> [--seconds S] [--channels C] [--rate R]\n";
 
@@ -122,6 +124,8 @@ struct Command {
     std::string cid, state, saveState, format, title, block, tail, seconds, channels, rate;
     std::vector<std::string> params;
     bool notes = false;
+    bool batch = false;
+    std::string batchList, outDir, jobs;
     CLI::App *scan, *params_, *render, *edit, *tone;
 
     Command() {
@@ -151,6 +155,10 @@ struct Command {
         render->add_flag("--notes", notes, "play a built-in phrase instead of the input's samples");
         valueOption(render, "--format", format,
                     std::string("the output's sample format: ") + tarvel::sampleFormatNames());
+        render->add_flag("--batch", batch, "render many files: the arguments after the bundle are the inputs");
+        valueOption(render, "--batch-list", batchList, "render the files this file lists, one a line (# comments)");
+        valueOption(render, "--out-dir", outDir, "the existing folder a batch writes to, each output named as its input");
+        valueOption(render, "--jobs", jobs, "renders of a batch at once (else one per processor)");
 
         edit = app.add_subcommand("edit", "show a plug-in's own editor and save its settings when it is closed");
         edit->add_option("bundle", positional, "the .vst3 bundle");
@@ -185,6 +193,18 @@ struct Command {
         }
         if (render->parsed()) {
             tarvel::RenderOptions r;
+            tarvel::BatchOptions b;
+            const bool isBatch = batch || render->count("--batch-list") > 0;
+            if (isBatch) {
+                if (positional.empty()) throw tarvel::UsageError("render needs a bundle");
+                b.inputs.assign(positional.begin() + 1, positional.end());
+                if (render->count("--batch-list")) b.listFile = batchList;
+                if (render->count("--out-dir")) b.outDir = outDir;
+                if (render->count("--jobs")) b.jobs = integer(jobs, "--jobs");
+                positional = {positional[0], "", ""}; // the files are the batch's
+            } else if (render->count("--out-dir") || render->count("--jobs")) {
+                throw tarvel::UsageError("--out-dir and --jobs go with --batch or --batch-list");
+            }
             if (positional.size() != 3) throw tarvel::UsageError("render needs a bundle, an input and an output file");
             r.bundle = positional[0];
             r.input = positional[1];
@@ -201,6 +221,7 @@ struct Command {
                 r.format = format;
             }
             for (const std::string& p : params) r.parameters.push_back(parameterSetting(p));
+            if (isBatch) return tarvel::runBatch(options, r, b);
             return tarvel::runRender(options, r);
         }
         if (edit->parsed()) {
