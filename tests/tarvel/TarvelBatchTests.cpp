@@ -135,8 +135,9 @@ TEST_P(TarvelBatchBadFile, FailsThatFileAloneAndRendersTheRestAsSingleRendersDo)
     for (std::size_t i = 0; i < c.fails.size(); ++i) {
         const std::string name = "take" + std::to_string(i) + ".wav";
         inputs.push_back(dir / ("in/" + name));
-        // Mono and stereo, and lengths that are no whole number of blocks.
-        writeInput(inputs.back(), 1 + static_cast<int>(i % 2), kRate / 2 + 301 * static_cast<std::int64_t>(i),
+        // Mono and stereo, lengths that are no whole number of blocks, and
+        // long enough (over a second) that a single render shows its progress.
+        writeInput(inputs.back(), 1 + static_cast<int>(i % 2), kRate * 6 / 5 + 301 * static_cast<std::int64_t>(i),
                    c.fails[i]);
         if (!c.fails[i]) wantDone.push_back(name);
     }

@@ -164,6 +164,12 @@ int runBatch(const Options& options, const RenderOptions& render, const BatchOpt
                     if (interrupts.signal() != 0) return;
                     outcomes[i] = Outcome::failed;
                     lines.say("failed " + one.input + ": " + oneLine(e.what()));
+                } catch (...) {
+                    // Nothing may leave a job's thread: that would end tarvel
+                    // with the other jobs' helpers still running.
+                    if (interrupts.signal() != 0) return;
+                    outcomes[i] = Outcome::failed;
+                    lines.say("failed " + one.input + ": an unexpected error");
                 }
             }
         };
