@@ -268,6 +268,27 @@ TEST(TarvelBatchList, RendersTheListedFilesInOrder) {
     EXPECT_EQ(info.frames, 3000);
 }
 
+// Samples clipped in an integer file are told for that file, on the line
+// before its done line, in the number a single render tells.
+TEST(TarvelBatchList, TellsTheSamplesClippedOfEachFile) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    const std::string in = dir / "take.wav";
+    writeInput(in, 2, 6000, false, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    // Gain at 1.0 is a factor of 2: the bursts go beyond full scale.
+    const ProcessResult single = tarvel({"render", fixture("session_gain"), in, dir / "single.wav", "--param", "1=1"});
+    ASSERT_TRUE(single.exited(0)) << describe(single);
+    const std::string told = "tarvel: ", clipped = " samples clipped\n";
+    ASSERT_THAT(single.err, testing::MatchesRegex("tarvel: [1-9][0-9]* samples clipped\n"));
+    const std::string count = single.err.substr(told.size(), single.err.size() - told.size() - clipped.size());
+    const ProcessResult r = tarvel({"render", fixture("session_gain"), "--batch", in, "--out-dir", dir / "out",
+                                    "--param", "1=1"});
+    ASSERT_TRUE(r.exited(0)) << describe(r);
+    EXPECT_THAT(r.err, testing::StartsWith("tarvel: " + in + ": " + count + " samples clipped\ntarvel: done " + in +
+                                           "\ntarvel: 1 done, 0 failed in "));
+    EXPECT_TRUE(bytesOf(dir / "out/take.wav") == bytesOf(dir / "single.wav"));
+}
+
 // A file that cannot be read fails alone, as a crash does.
 TEST(TarvelBatchList, AnInputThatCannotBeReadFailsAlone) {
     TempDir dir;

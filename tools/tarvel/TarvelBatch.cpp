@@ -42,14 +42,15 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// The lines of the jobs, each written whole: a job's line never runs into
-// another's.
+// The lines of the jobs, each written whole: a job's lines never run into
+// another's, and the lines of one file stay together.
 class Lines {
 public:
-    void say(const std::string& text) {
-        const std::string line = "tarvel: " + text + "\n";
+    void say(std::initializer_list<std::string> texts) {
+        std::string lines;
+        for (const std::string& text : texts) lines += "tarvel: " + text + "\n";
         const std::lock_guard<std::mutex> hold(lock_);
-        std::fputs(line.c_str(), stderr);
+        std::fputs(lines.c_str(), stderr);
         std::fflush(stderr);
     }
 
@@ -154,22 +155,24 @@ int runBatch(const Options& options, const RenderOptions& render, const BatchOpt
                     AudioReader input(one.input);
                     checkRenderInput(one, input);
                     const std::int64_t clipped = renderFile(options, one, chosen, input, state, interrupts);
-                    if (clipped > 0) lines.say(one.input + ": " + std::to_string(clipped) + " samples clipped");
                     outcomes[i] = Outcome::done;
-                    lines.say("done " + one.input);
+                    if (clipped > 0)
+                        lines.say({one.input + ": " + std::to_string(clipped) + " samples clipped", "done " + one.input});
+                    else
+                        lines.say({"done " + one.input});
                 } catch (const Interrupted&) {
                     return;
                 } catch (const std::exception& e) {
                     // A failure that came with a signal is the signal's doing.
                     if (interrupts.signal() != 0) return;
                     outcomes[i] = Outcome::failed;
-                    lines.say("failed " + one.input + ": " + oneLine(e.what()));
+                    lines.say({"failed " + one.input + ": " + oneLine(e.what())});
                 } catch (...) {
                     // Nothing may leave a job's thread: that would end tarvel
                     // with the other jobs' helpers still running.
                     if (interrupts.signal() != 0) return;
                     outcomes[i] = Outcome::failed;
-                    lines.say("failed " + one.input + ": an unexpected error");
+                    lines.say({"failed " + one.input + ": an unexpected error"});
                 }
             }
         };
@@ -194,11 +197,11 @@ int runBatch(const Options& options, const RenderOptions& render, const BatchOpt
     const auto counted = [&](Outcome o) { return std::count(outcomes.begin(), outcomes.end(), o); };
     const auto done = counted(Outcome::done), failed = counted(Outcome::failed);
     if (interrupts.signal() != 0) {
-        lines.say("interrupted; " + std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
-                  std::to_string(counted(Outcome::notRendered)) + " not rendered in " + seconds());
+        lines.say({"interrupted; " + std::to_string(done) + " done, " + std::to_string(failed) + " failed, " +
+                   std::to_string(counted(Outcome::notRendered)) + " not rendered in " + seconds()});
         return interrupts.status();
     }
-    lines.say(std::to_string(done) + " done, " + std::to_string(failed) + " failed in " + seconds());
+    lines.say({std::to_string(done) + " done, " + std::to_string(failed) + " failed in " + seconds()});
     return failed > 0 ? 1 : 0;
 }
 
