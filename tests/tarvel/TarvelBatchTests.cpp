@@ -166,7 +166,12 @@ TEST_P(TarvelBatchBadFile, FailsThatFileAloneAndRendersTheRestAsSingleRendersDo)
     EXPECT_THAT(r.err, HasSubstr("tarvel: " + std::to_string(inputs.size() - failed) + " done, " +
                                  std::to_string(failed) + " failed in "));
     // One line per file, then the summary; no progress line among them.
-    EXPECT_EQ(linesOf(r.err).size(), inputs.size() + 1) << describe(r);
+    // (What a plug-in prints goes to standard error too: a sanitizer's word
+    // on the crash, say.)
+    const std::vector<std::string> lines = linesOf(r.err);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("tarvel: ", 0) == 0; }),
+              static_cast<std::ptrdiff_t>(inputs.size() + 1))
+        << describe(r);
     EXPECT_THAT(r.err, Not(HasSubstr("rendering")));
 }
 
