@@ -5,9 +5,9 @@
 //
 //   bench_batch [--files N] [--seconds S] [--rounds R] [--bundle PATH] [--jobs J]
 //
-// Prints each round's times, then the medians and their ratio (J jobs over
-// one), which should be at most 0.6 for two jobs on a machine with two free
-// processors.
+// Prints each round's times and their ratio (J jobs over one), then the
+// medians and the spread of the ratio, which should be at most 0.6 for two
+// jobs on a machine with two free processors.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 struct Settings {
     int files = 100;
     double seconds = 1;
-    int rounds = 3;
+    int rounds = 5;
     int jobs = 2;
     std::string bundle = "/usr/lib/vst3/ZamComp.vst3";
 };
@@ -114,19 +114,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (status == 0) {
-        const double m1 = median(one), mn = median(many);
-        std::printf("median: --jobs 1 %.3f s, --jobs %d %.3f s, ratio %.3f (min %.3f, max %.3f over rounds)\n", m1,
-                    settings.jobs, mn, mn / m1,
-                    [&] {
-                        double lo = 1e9;
-                        for (std::size_t i = 0; i < one.size(); ++i) lo = std::min(lo, many[i] / one[i]);
-                        return lo;
-                    }(),
-                    [&] {
-                        double hi = 0;
-                        for (std::size_t i = 0; i < one.size(); ++i) hi = std::max(hi, many[i] / one[i]);
-                        return hi;
-                    }());
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < one.size(); ++i) ratios.push_back(many[i] / one[i]);
+        std::printf("median: --jobs 1 %.3f s, --jobs %d %.3f s; ratio per round: median %.3f, from %.3f to %.3f\n",
+                    median(one), settings.jobs, median(many), median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }
     fs::remove_all(dir);
     return status;
