@@ -84,8 +84,11 @@ PluginBridgeState readStateFile(const std::string& path);
 void checkStateFileWritable(const std::string& path);
 
 // ---- sessions ----
-// How long a block may take in the helper before it counts as hung.
-inline constexpr double kBlockSeconds = 10;
+// How long a block may take in the helper before it counts as hung: 10
+// seconds, or TARVEL_BLOCK_SECONDS (above 0, at most 3600) where set, for a
+// plug-in known to be slow or a test that waits for one that hangs.
+double blockSecondsWanted();
+inline const double kBlockSeconds = blockSecondsWanted();
 
 struct ChosenClass {
     std::string cid;
@@ -243,6 +246,9 @@ struct RenderOptions {
     int rate = 48000, channels = 2;
     Transport transport; // --tempo, --time-signature
     std::vector<AutomationLane> automation;
+    // The progress line of a long render; off where several renders share
+    // standard error (a batch), whose lines would run into each other.
+    bool progress = true;
 };
 // Longest --tail, in seconds: an hour.
 inline constexpr double kMaxTailSeconds = 3600;
@@ -255,6 +261,44 @@ inline constexpr double kMaxTailSeconds = 3600;
 // (nor its temporary file) and says
 //     tarvel: interrupted; nothing was written
 int runRender(const Options& options, const RenderOptions& render);
+
+// The parts of a render that a batch repeats for each file: --block and
+// --tail checked (UsageError); the input checked to be something the output
+// can hold (before any plug-in is started); and the render itself with the
+// class already chosen, which answers the number of samples clipped. A
+// failure throws Failure; a noted signal throws Interrupted once the helpers
+// have been told to quit, and no output is left.
+void checkRenderNumbers(const RenderOptions& render);
+void checkRenderInput(const RenderOptions& render, const AudioReader& input);
+// `transport` is what renderTransport gives; `song`, a MIDI file to play
+// (else the input's samples, or the phrase for --notes).
+struct MidiSong;
+std::int64_t renderFile(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
+                        AudioReader& input, const std::optional<PluginBridgeState>& state,
+                        const InterruptWatch& interrupts, const Transport& transport, const MidiSong* song = nullptr);
+
+// ---- batch ----
+struct BatchOptions {
+    std::vector<std::string> inputs; // as given, in order
+    std::optional<std::string> listFile; // more inputs, one a line ("#" lines and blank ones passed over)
+    std::string outDir;              // each output is outDir/<the input's file name>
+    std::optional<std::int64_t> jobs; // renders at once (1 to 256); else one per processor
+};
+// Renders every input as runRender renders it, with the same options (no
+// --save-state), each in helpers of its own, `jobs` at a time; a file whose
+// plug-in crashes or hangs fails alone. Standard error gets, as each file
+// ends, one line:
+//     tarvel: done <in>
+//     tarvel: failed <in>: <what went wrong, on one line>
+// (before "done", "tarvel: <in>: <N> samples clipped" where that happened),
+// and at the end
+//     tarvel: <D> done, <F> failed in <S> s
+// Exit status 0, or 1 when any file failed. A SIGINT (130) or SIGTERM (143)
+// ends every render under way as runRender does (no output, nor a temporary
+// file), starts no more, and says
+//     tarvel: interrupted; <D> done, <F> failed, <N> not rendered in <S> s
+// where the files written are those told "done".
+int runBatch(const Options& options, const RenderOptions& render, const BatchOptions& batch);
 
 // ---- edit ----
 struct EditOptions {

@@ -12,9 +12,19 @@
 #include <filesystem>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace tarvel {
 namespace {
+
+// libsndfile keeps the error of a failed sf_open (what sf_strerror(nullptr)
+// tells) and its calls without a file in variables of its own that every
+// thread shares: the renders of a batch take turns at those. Reading and
+// writing an open file touches only that file's state.
+std::mutex& libsndfileLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 struct SampleFormat {
     const char* name;
@@ -38,6 +48,7 @@ int typeNamedBy(const std::string& path) {
     if (wanted == "aif") wanted = "aiff";
     if (wanted == "ogg") wanted = "oga"; // libsndfile's name for its Ogg type
     int majors = 0;
+    const std::lock_guard<std::mutex> hold(libsndfileLock());
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &majors, sizeof majors);
     for (int m = 0; m < majors; ++m) {
         SF_FORMAT_INFO major{};
@@ -53,6 +64,7 @@ bool canHold(int format, int sampleRate, int channels) {
     check.samplerate = sampleRate;
     check.channels = channels;
     check.format = format;
+    const std::lock_guard<std::mutex> hold(libsndfileLock());
     return sf_format_check(&check) != 0;
 }
 
@@ -123,8 +135,10 @@ PluginBridgeState readStateFile(const std::string& path) {
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info{};
+    std::unique_lock<std::mutex> hold(libsndfileLock());
     file_ = sf_open(path.c_str(), SFM_READ, &info);
     if (!file_) throw Failure("could not read " + path + " (" + sf_strerror(nullptr) + ")");
+    hold.unlock();
     sampleRate_ = info.samplerate;
     channels_ = info.channels;
     format_ = info.format;
@@ -161,8 +175,10 @@ AudioWriter::AudioWriter(const std::string& path, int format, int sampleRate, in
     info.format = format;
     // Beside the output, so that the final rename stays on one file system.
     temporary_ = path + ".tarvel-" + std::to_string(::getpid());
+    std::unique_lock<std::mutex> hold(libsndfileLock());
     file_ = sf_open(temporary_.c_str(), SFM_WRITE, &info);
     if (!file_) throw Failure("could not write " + path + " (" + sf_strerror(nullptr) + ")");
+    hold.unlock();
     // Integer samples are clipped here, where they can be counted; libsndfile
     // clips too, because its unclipped conversion of exactly full scale to
     // 32 bits overflows.

@@ -4,10 +4,15 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace tarvel {
 namespace {
 
-volatile sig_atomic_t gInterruptSignal = 0;
+// Written by the handler on whichever thread the signal lands, read by every
+// thread of a batch: an atomic that needs no lock is safe for both.
+std::atomic<int> gInterruptSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void noteInterrupt(int signal) { gInterruptSignal = signal; }
 

@@ -2,6 +2,7 @@
 // with one.
 #include "Tarvel.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvel {
@@ -9,8 +10,18 @@ namespace {
 
 // A delay longer than this is no latency a render can make up for.
 constexpr double kMaxLatencySeconds = 60;
+constexpr double kDefaultBlockSeconds = 10, kMostBlockSeconds = 3600;
 
 } // namespace
+
+double blockSecondsWanted() {
+    if (const char* set = std::getenv("TARVEL_BLOCK_SECONDS")) {
+        char* end = nullptr;
+        const double seconds = std::strtod(set, &end);
+        if (end != set && *end == 0 && seconds > 0 && seconds <= kMostBlockSeconds) return seconds;
+    }
+    return kDefaultBlockSeconds;
+}
 
 ChosenClass chooseClass(const Options& options, const std::string& bundle, const std::optional<std::string>& cid) {
     const PluginBridgeScanResult scanned = scanBundle(options, bundle);
@@ -36,7 +47,9 @@ std::string describe(const PluginBridgeSessionError& error) {
     // nothing about the plug-in.
     if (error.kind == PluginBridgeSessionError::Kind::hung) return text;
     if (const auto& exit = error.helperExit; exit && exit->signal != 0) {
-        text += " (it ended by signal " + std::to_string(exit->signal) + ", " + ::strsignal(exit->signal) +
+        // sigdescr_np, unlike strsignal, needs no buffer that threads share.
+        const char* name = ::sigdescr_np(exit->signal);
+        text += " (it ended by signal " + std::to_string(exit->signal) + ", " + (name ? name : "unknown signal") +
                 ": the plug-in probably crashed)";
     }
     return text;

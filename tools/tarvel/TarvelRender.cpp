@@ -254,9 +254,9 @@ std::string blockName(std::int64_t at, std::int64_t frames, std::int64_t block) 
            std::to_string(at + frames - 1) + ")";
 }
 
-// The render proper, once the input is open and the class chosen; throws
-// Interrupted when asked to stop.
-void renderThrough(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
+// The render proper, once the input is open and the class chosen; answers
+// the samples clipped, and throws Interrupted when asked to stop.
+std::int64_t renderThrough(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
                    AudioReader& input, const std::optional<PluginBridgeState>& state, const InterruptWatch& interrupts,
                    Plan& plan, const MidiSong* song, const Transport& transport) {
     plan = openSessions(options, render, chosen, input, transport);
@@ -290,7 +290,7 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
     AudioWriter output(render.output, format, input.sampleRate(), channels);
     std::vector<float> inBlock(static_cast<std::size_t>(render.block * channels));
     std::vector<float> outBlock(static_cast<std::size_t>(render.block * channels));
-    Progress progress(outputFrames > input.sampleRate(), totalFrames);
+    Progress progress(render.progress && outputFrames > input.sampleRate(), totalFrames);
 
     // Up to `inFlight` blocks are sent to every helper before the oldest
     // reply is awaited: the pipe holds the next blocks, so a helper starts on
@@ -349,13 +349,12 @@ void renderThrough(const Options& options, const RenderOptions& render, const Ch
     output.finish();
     if (saved) writeStateFile(*render.saveState, *saved);
     for (auto& session : plan.sessions) session->quit();
-    // As sox warns: the file is whole, but not all of it is what the plug-in made.
-    if (output.clipped() > 0) std::fprintf(stderr, "tarvel: %lld samples clipped\n", static_cast<long long>(output.clipped()));
+    return output.clipped();
 }
 
 } // namespace
 
-int runRender(const Options& options, const RenderOptions& render) {
+void checkRenderNumbers(const RenderOptions& render) {
     // Far above any block a host uses, and far below what a frame may carry.
     if (render.block < 1 || render.block > kMaxBlock) {
         throw UsageError("--block needs a number of frames from 1 to " + std::to_string(kMaxBlock));
@@ -363,27 +362,20 @@ int runRender(const Options& options, const RenderOptions& render) {
     if (!(render.tailSeconds >= 0 && render.tailSeconds <= kMaxTailSeconds)) {
         throw UsageError("--tail needs seconds from 0 to " + std::to_string(static_cast<int>(kMaxTailSeconds)));
     }
-    std::optional<MidiSong> song;
-    if (render.midi) song.emplace(readMidiFile(*render.midi, render.rate));
-    const Transport transport = renderTransport(render, song ? &*song : nullptr);
-    AudioReader input = song ? AudioReader(render.rate, render.channels, song->lengthFrames) : AudioReader(render.input);
+}
+
+void checkRenderInput(const RenderOptions& render, const AudioReader& input) {
     if (input.channels() < 1) throw Failure(render.input + " has no audio channels");
     // A sample format the output cannot hold is refused before any work.
     outputFormat(render.output, input.format(), input.sampleRate(), input.channels(), render.format);
-    std::optional<PluginBridgeState> state;
-    if (render.state) state.emplace(readStateFile(*render.state));
-    // Refused before the render, not after it.
-    if (render.saveState) checkStateFileWritable(*render.saveState);
+}
 
-    InterruptWatch interrupts;
+std::int64_t renderFile(const Options& options, const RenderOptions& render, const ChosenClass& chosen,
+                        AudioReader& input, const std::optional<PluginBridgeState>& state,
+                        const InterruptWatch& interrupts, const Transport& transport, const MidiSong* song) {
     Plan plan;
     try {
-        ChosenClass chosen =
-            song ? chooseInstrument(options, render.bundle, render.cid) : chooseClass(options, render.bundle, render.cid);
-        if (render.notes) chosen.instrument = true;
-        interrupts.check();
-        renderThrough(options, render, chosen, input, state, interrupts, plan, song ? &*song : nullptr, transport);
-        return 0;
+        return renderThrough(options, render, chosen, input, state, interrupts, plan, song, transport);
     } catch (const Interrupted&) {
     } catch (const Failure&) {
         // A signal sent to the helpers as well (a kill of every process of
@@ -394,6 +386,36 @@ int runRender(const Options& options, const RenderOptions& render) {
     // The output's temporary file went with the writer; the helpers end in
     // order, each told to quit (or ended, when it does not) and reaped.
     for (auto& session : plan.sessions) session->quit();
+    throw Interrupted{};
+}
+
+int runRender(const Options& options, const RenderOptions& render) {
+    checkRenderNumbers(render);
+    std::optional<MidiSong> song;
+    if (render.midi) song.emplace(readMidiFile(*render.midi, render.rate));
+    const Transport transport = renderTransport(render, song ? &*song : nullptr);
+    AudioReader input = song ? AudioReader(render.rate, render.channels, song->lengthFrames) : AudioReader(render.input);
+    checkRenderInput(render, input);
+    std::optional<PluginBridgeState> state;
+    if (render.state) state.emplace(readStateFile(*render.state));
+    // Refused before the render, not after it.
+    if (render.saveState) checkStateFileWritable(*render.saveState);
+
+    InterruptWatch interrupts;
+    try {
+        ChosenClass chosen =
+            song ? chooseInstrument(options, render.bundle, render.cid) : chooseClass(options, render.bundle, render.cid);
+        if (render.notes) chosen.instrument = true;
+        interrupts.check();
+        const std::int64_t clipped =
+            renderFile(options, render, chosen, input, state, interrupts, transport, song ? &*song : nullptr);
+        // As sox warns: the file is whole, but not all of it is what the plug-in made.
+        if (clipped > 0) std::fprintf(stderr, "tarvel: %lld samples clipped\n", static_cast<long long>(clipped));
+        return 0;
+    } catch (const Interrupted&) {
+    } catch (const Failure&) {
+        if (interrupts.signal() == 0) throw;
+    }
     std::fputs("tarvel: interrupted; nothing was written\n", stderr);
     return interrupts.status();
 }

@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "              [--format float|double|pcm8|pcm16|pcm24|pcm32|ulaw|alaw]\n"
     "              [--tempo BPM] [--time-signature N/D] [--automate ID|TITLE=FILE]...\n"
     "       tarvel [--helper PATH] render <bundle> <out> --midi FILE [--rate R] [--channels 1|2] [...as above]\n"
+    "       tarvel [--helper PATH] render <bundle> --batch <in>... | --batch-list FILE --out-dir DIR [--jobs N]\n"
+    "              [the options of render but --save-state]\n"
     "       tarvel [--helper PATH] edit <bundle> [--cid ID] [--state FILE] --save-state FILE [--title TEXT]\n"
     "       tarvel tone <out.wav> [--seconds S] [--channels C] [--rate R]\n"
     "       tarvel [--helper PATH] check <bundle or folder>... [--json] [--report DIR] [--timeout S]\n";
@@ -145,6 +147,8 @@ struct Command {
     bool notes = false;
     std::string midi, tempo, timeSignature;
     std::vector<std::string> automate;
+    bool batch = false;
+    std::string batchList, outDir, jobs;
     CLI::App *scan, *params_, *render, *edit, *tone, *check;
 
     Command() {
@@ -186,6 +190,10 @@ struct Command {
                            "ID=FILE or TITLE=FILE: set the parameter at the times FILE lists, one \"seconds value\" "
                            "a line, values as --param takes them, each before the block it falls in")
             ->allow_extra_args(false);
+        render->add_flag("--batch", batch, "render many files: the arguments after the bundle are the inputs");
+        valueOption(render, "--batch-list", batchList, "render the files this file lists, one a line (# comments)");
+        valueOption(render, "--out-dir", outDir, "the existing folder a batch writes to, each output named as its input");
+        valueOption(render, "--jobs", jobs, "renders of a batch at once (else one per processor)");
 
         edit = app.add_subcommand("edit", "show a plug-in's own editor and save its settings when it is closed");
         edit->add_option("bundle", positional, "the .vst3 bundle");
@@ -226,6 +234,19 @@ struct Command {
         }
         if (render->parsed()) {
             tarvel::RenderOptions r;
+            tarvel::BatchOptions b;
+            const bool isBatch = batch || render->count("--batch-list") > 0;
+            if (isBatch) {
+                if (render->count("--midi")) throw tarvel::UsageError("--midi cannot be used with a batch");
+                if (positional.empty()) throw tarvel::UsageError("render needs a bundle");
+                b.inputs.assign(positional.begin() + 1, positional.end());
+                if (render->count("--batch-list")) b.listFile = batchList;
+                if (render->count("--out-dir")) b.outDir = outDir;
+                if (render->count("--jobs")) b.jobs = integer(jobs, "--jobs");
+                positional = {positional[0], "", ""}; // the files are the batch's
+            } else if (render->count("--out-dir") || render->count("--jobs")) {
+                throw tarvel::UsageError("--out-dir and --jobs go with --batch or --batch-list");
+            }
             if (render->count("--midi")) {
                 if (positional.size() != 2)
                     throw tarvel::UsageError("render with --midi needs a bundle and an output file, and no input");
@@ -276,6 +297,7 @@ struct Command {
             }
             for (const std::string& p : params) r.parameters.push_back(parameterSetting(p));
             for (const std::string& a : automate) r.automation.push_back(tarvel::readAutomation(a));
+            if (isBatch) return tarvel::runBatch(options, r, b);
             return tarvel::runRender(options, r);
         }
         if (edit->parsed()) {

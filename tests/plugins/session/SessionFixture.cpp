@@ -12,6 +12,8 @@
 //   FX_CRASH_ON_LOUD   process() dereferences a null pointer when an input
 //                      sample is beyond ±100, so that one file of a batch
 //                      can crash its helper while the others go through
+//   FX_HANG_ON_LOUD    process() never returns once an input sample is beyond
+//                      ±100: one file of a batch hangs, the others go through
 //   FX_PRINTS          writes to standard output and standard error while
 //                      loading, in initialize() and in process(), through
 //                      stdio and fds 1 and 2
@@ -567,6 +569,14 @@ public:
             for (int32 c = 0; c < data.inputs[0].numChannels; ++c)
                 for (int32 i = 0; i < data.numSamples; ++i)
                     if (std::fabs(data.inputs[0].channelBuffers32[c][i]) > 100.0f) crash();
+        }
+#endif
+#ifdef FX_HANG_ON_LOUD
+        if (data.numInputs > 0 && data.inputs[0].channelBuffers32) {
+            for (int32 c = 0; c < data.inputs[0].numChannels; ++c)
+                for (int32 i = 0; i < data.numSamples; ++i)
+                    if (std::fabs(data.inputs[0].channelBuffers32[c][i]) > 100.0f)
+                        for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
         }
 #endif
         noise("process");
