@@ -242,6 +242,47 @@ TEST(TarvelBatchZam, TwoJobsWriteTheSameFilesAsOne) {
     EXPECT_TRUE(bytesOf(outDirs[1] + "/clip1.wav") == bytesOf(dir / "single.wav"));
 }
 
+// A mono-only plug-in refuses a stereo file once: the stereo files after the
+// first go straight to one instance per channel, and a mono file is still
+// opened as it is. Counted by a helper that notes how it was started before
+// it becomes the real one; the outputs stay what single renders make.
+TEST(TarvelBatchZam, AsksAMonoOnlyPluginForStereoOnce) {
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    const std::string starts = dir / "starts.log", wrapper = dir / "helper.sh";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\necho \"$1\" >> '" << starts << "'\nexec '" << TARVEL_REAL_HELPER << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 3; ++i) {
+        inputs.push_back(dir / ("stereo" + std::to_string(i) + ".wav"));
+        writeInput(inputs.back(), 2, kRate / 10);
+    }
+    inputs.push_back(dir / "mono.wav");
+    writeInput(inputs.back(), 1, kRate / 10);
+    std::vector<std::string> arguments{"--helper", wrapper, "render", kZamComp, "--batch"};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    arguments.insert(arguments.end(), {"--out-dir", dir / "out", "--jobs", "1"});
+    const ProcessResult r = tarvel(arguments);
+    ASSERT_TRUE(r.exited(0)) << describe(r);
+
+    std::ifstream in(starts);
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(in, line);) kinds.push_back(line);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "--scan-one"), 1);
+    // The first stereo file: refused, then two mono instances; the next
+    // two: two each; the mono file: one.
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "--session"), 3 + 2 + 2 + 1);
+
+    for (const std::string& input : {inputs[2], inputs[3]}) {
+        const std::string single = dir / "single.wav";
+        ASSERT_TRUE(tarvel({"render", kZamComp, input, single}).exited(0));
+        EXPECT_TRUE(bytesOf(dir / ("out/" + fs::path(input).filename().string())) == bytesOf(single)) << input;
+    }
+}
+
 // ---- the inputs named in a list ----
 
 // Comments and blank lines are passed over, a path keeps its spaces, and

@@ -8,10 +8,13 @@
 #include "TarvelPluginBridge/PluginBridgeState.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sf_private_tag; // libsndfile's SNDFILE
@@ -231,6 +234,7 @@ struct AutomationLane {
 // "seconds value" (naming the file and the line).
 AutomationLane readAutomation(const std::string& spec);
 
+class RefusedOpens;
 struct RenderOptions {
     std::string bundle, input, output;
     std::optional<std::string> cid;
@@ -249,6 +253,22 @@ struct RenderOptions {
     // The progress line of a long render; off where several renders share
     // standard error (a batch), whose lines would run into each other.
     bool progress = true;
+    // Shared by the renders of a batch (else none): the channel counts the
+    // plug-in refused to open with, so that the files after the first do not
+    // each start a helper only to hear the same refusal.
+    std::shared_ptr<RefusedOpens> refusedOpens;
+};
+// What a plug-in refused to open with, and its text, by channel count and
+// sample rate (a plug-in may refuse a channel count at one rate only).
+// Threads of a batch share one.
+class RefusedOpens {
+public:
+    std::optional<std::string> find(std::int64_t channels, double sampleRate) const;
+    void add(std::int64_t channels, double sampleRate, const std::string& text);
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::pair<std::int64_t, double>, std::string> refused_;
 };
 // Longest --tail, in seconds: an hour.
 inline constexpr double kMaxTailSeconds = 3600;

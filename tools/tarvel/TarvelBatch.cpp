@@ -125,6 +125,8 @@ int runBatch(const Options& options, const RenderOptions& render, const BatchOpt
     std::optional<PluginBridgeState> state;
     if (render.state) state.emplace(readStateFile(*render.state));
     const Transport transport = renderTransport(render, nullptr);
+    // Learnt from the first files, believed by the rest.
+    const auto refusedOpens = std::make_shared<RefusedOpens>();
 
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [&] {
@@ -152,6 +154,7 @@ int runBatch(const Options& options, const RenderOptions& render, const BatchOpt
                 const std::size_t i = next.fetch_add(1);
                 if (i >= inputs.size()) return;
                 RenderOptions one = render;
+                one.refusedOpens = refusedOpens;
                 one.input = inputs[i];
                 one.output = outputs[i];
                 one.progress = false;

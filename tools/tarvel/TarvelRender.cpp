@@ -100,9 +100,19 @@ Plan openSessions(const Options& options, const RenderOptions& render, const Cho
     Plan plan;
     std::string error;
     const int fileChannels = input.channels();
-    auto open = [&](std::int64_t channels) {
-        return openSession(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
-                           blocksWanted(), transport);
+    auto open = [&](std::int64_t channels) -> std::unique_ptr<PluginBridgeSession> {
+        // A refusal is the plug-in's answer to the channel count and rate,
+        // the same for every file of a batch that asks again.
+        if (render.refusedOpens) {
+            if (auto refused = render.refusedOpens->find(channels, input.sampleRate())) {
+                error = *refused;
+                return nullptr;
+            }
+        }
+        auto session = openSession(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
+                                   blocksWanted(), transport);
+        if (!session && render.refusedOpens) render.refusedOpens->add(channels, input.sampleRate(), error);
+        return session;
     };
     if (auto whole = open(fileChannels)) {
         std::vector<int> feed;
@@ -353,6 +363,18 @@ std::int64_t renderThrough(const Options& options, const RenderOptions& render, 
 }
 
 } // namespace
+
+std::optional<std::string> RefusedOpens::find(std::int64_t channels, double sampleRate) const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto found = refused_.find({channels, sampleRate});
+    if (found == refused_.end()) return std::nullopt;
+    return found->second;
+}
+
+void RefusedOpens::add(std::int64_t channels, double sampleRate, const std::string& text) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    refused_.emplace(std::pair{channels, sampleRate}, text);
+}
 
 void checkRenderNumbers(const RenderOptions& render) {
     // Far above any block a host uses, and far below what a frame may carry.
