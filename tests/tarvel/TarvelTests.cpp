@@ -1233,6 +1233,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, TarvelRenderInterrupted,
                                          RenderInterruption{"Terminate", SIGTERM, false, 143}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Ctrl-C while the plug-in hangs in a block ends the render at once, not
+// when the block's deadline (here five minutes) runs out: the hung helper is
+// ended, and nothing is written.
+TEST(TarvelRenderInterruptedWhileHung, EndsWithoutWaitingForTheDeadline) {
+    TempDir dir, logs;
+    const std::string in = dir / "in.wav", out = dir / "out.wav";
+    writeSound(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, Planar(1, std::vector<float>(48000, 0.25f)), 48000);
+    const FakeSettings settings{{"TARVEL_BLOCK_SECONDS", "300"}};
+    TarvelJob job({"render", fixture("session_hang_process"), in, out}, logs / "stderr");
+    ASSERT_GT(job.pid(), 0);
+    const std::string temporary = out + ".tarvel-" + std::to_string(job.pid());
+    ASSERT_TRUE(tv3test::waitFor([&] { return std::filesystem::exists(temporary); }, 60))
+        << fileText(logs / "stderr");
+    // Sent once the blocks are under way: the render stays stuck in them.
+    ASSERT_FALSE(job.wait(0.5).has_value()) << fileText(logs / "stderr");
+    ASSERT_EQ(::kill(-job.pid(), SIGINT), 0);
+
+    const std::optional<int> status = job.wait(60);
+    ASSERT_TRUE(status.has_value()) << "tarvel waited for the hung block's deadline";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 130) << fileText(logs / "stderr");
+    EXPECT_THAT(fileText(logs / "stderr"), HasSubstr("tarvel: interrupted; nothing was written\n"));
+    EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"in.wav"}));
+}
+
 // The edit's helper is in a group of its own as well: a Ctrl-C typed at the
 // terminal reaches tarvel, which closes the editor and tells the helper to
 // quit, instead of the helper dying by it.

@@ -62,6 +62,11 @@ private:
     std::unique_ptr<Saved> previous_;
 };
 
+// Whether a SIGINT or SIGTERM was noted while an InterruptWatch lived: what
+// the sessions of a render ask while they wait, so that a Ctrl-C does not
+// wait out the deadline of a block the plug-in hangs in.
+bool interruptNoted();
+
 // ---- scan ----
 // Runs `helper --scan-one bundle` and reads its report.
 PluginBridgeScanResult scanBundle(const Options& options, const std::string& bundle);
@@ -114,11 +119,16 @@ inline constexpr int kMaxTimeSigNumerator = 255, kMaxTimeSigDenominator = 128;
 // Starts a helper and opens the class in it; nothing (and the helper's text
 // in `error`) when the plug-in refuses, for example this channel count. A
 // helper that cannot be started or is lost throws Failure. `maxInFlight`
-// blocks may be outstanding at once (send, then receive).
+// blocks may be outstanding at once (send, then receive). Where
+// `stopsOnInterrupt`, every wait of the session (a block, a reply) ends as
+// soon as interruptNoted(), with a Failure; quit still ends the helper in
+// order. A command that still has requests to make after a stop (edit closes
+// its editor) leaves it off.
 std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
                                                  const ChosenClass& chosen, double sampleRate,
                                                  std::int64_t maxBlock, std::int64_t channels, std::string* error,
-                                                 std::size_t maxInFlight = 1, const Transport& transport = {});
+                                                 std::size_t maxInFlight = 1, const Transport& transport = {},
+                                                 bool stopsOnInterrupt = false);
 // What went wrong, for the user: the helper's text, or what happened to the
 // connection and how the helper ended when that says more (a plug-in that
 // crashed takes its helper down with a signal).

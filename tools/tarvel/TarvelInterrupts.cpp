@@ -40,6 +40,8 @@ InterruptWatch::~InterruptWatch() {
 
 int InterruptWatch::signal() const { return gInterruptSignal; }
 
+bool interruptNoted() { return gInterruptSignal != 0; }
+
 void InterruptWatch::check() const {
     if (gInterruptSignal != 0) throw Interrupted{};
 }

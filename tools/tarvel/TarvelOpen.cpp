@@ -67,12 +67,16 @@ void check(const PluginBridgeSession& session, const std::optional<PluginBridgeS
 std::unique_ptr<PluginBridgeSession> openSession(const Options& options, const std::string& bundle,
                                                  const ChosenClass& chosen, double sampleRate,
                                                  std::int64_t maxBlock, std::int64_t channels, std::string* error,
-                                                 std::size_t maxInFlight, const Transport& transport) {
+                                                 std::size_t maxInFlight, const Transport& transport,
+                                                 bool stopsOnInterrupt) {
     PluginBridgeClient::Options start;
     start.maxInFlight = maxInFlight;
     // Out of the terminal's process group: a Ctrl-C is tarvel's to handle,
     // and tarvel ends its helpers in order.
     start.ownProcessGroup = true;
+    // A wait for a block, or for the helper to start, ends as soon as the
+    // user asks to stop; the command then ends its helpers in order.
+    if (stopsOnInterrupt) start.shouldStop = interruptNoted;
     PluginBridgeOpenOptions open;
     open.path = bundle;
     open.cid = chosen.cid;

@@ -110,7 +110,7 @@ Plan openSessions(const Options& options, const RenderOptions& render, const Cho
             }
         }
         auto session = openSession(options, render.bundle, chosen, input.sampleRate(), render.block, channels, &error,
-                                   blocksWanted(), transport);
+                                   blocksWanted(), transport, true);
         if (!session && render.refusedOpens) render.refusedOpens->add(channels, input.sampleRate(), error);
         return session;
     };
