@@ -5,6 +5,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "TarvelJob.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,9 +28,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using tarveltest::fileText;
+using tarveltest::filesIn;
+using tarveltest::ScopedEnvironment;
+using tarveltest::TarvelJob;
 
 using testing::HasSubstr;
 using testing::Not;
@@ -89,13 +93,6 @@ std::string bytesOf(const std::string& path) {
     const std::size_t peak = bytes.find("PEAK");
     if (peak != std::string::npos && peak < 512 && peak + 16 <= bytes.size()) bytes.replace(peak + 12, 4, 4, '\0');
     return bytes;
-}
-
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -441,74 +438,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- interrupted ----
-
-// tarvel started in the background as the leader of a process group of its
-// own, as a shell starts a job, with its standard error going to a file.
-class TarvelJob {
-public:
-    TarvelJob(std::vector<std::string> arguments, const std::string& err) {
-        arguments.insert(arguments.begin(), TARVEL_PATH);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~TarvelJob() {
-        if (pid_ > 0 && !status_) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    std::optional<int> wait(double seconds) {
-        tv3test::waitFor(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            seconds);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-// Sets an environment variable for as long as it lives; tarvel and the
-// stand-in helper inherit it.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct BatchInterruption {
     const char* name;

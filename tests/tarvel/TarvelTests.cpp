@@ -5,6 +5,7 @@
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "TarvelJob.h"
 
 #include "tv3m.h"
 
@@ -33,9 +34,12 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using tarveltest::fileText;
+using tarveltest::filesIn;
+using tarveltest::ScopedEnvironment;
+using tarveltest::TarvelJob;
 
 using tv3test::ProcessResult;
 using tv3test::TempDir;
@@ -771,11 +775,6 @@ TEST(TarvelSettings, APluginThatRefusesItsSettingsSaysSo) {
 
 // ---- edit ----
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A settings file as tarvel writes it.
 std::string stateFileBytes(const std::string& component, const std::string& controller) {
     std::string bytes = "TVST3STATE\n";
@@ -783,34 +782,6 @@ std::string stateFileBytes(const std::string& component, const std::string& cont
         for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
     return bytes + component + controller;
 }
-
-std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Sets an environment variable (or unsets it, for nothing) for as long as it
-// lives; tarvel and its helper inherit the test's environment.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct EditFailureCase {
     const char* name;
@@ -1121,52 +1092,6 @@ TEST_F(TarvelEdit, ASaveThatFailsWritesNoFileAndSaysSo) {
                                         "saveState", "quit"}));
     EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"edited.tvst3", "requests.log"}));
 }
-
-// tarvel started in the background as the leader of a process group of its
-// own, as a shell starts a job, with its output going to files.
-class TarvelJob {
-public:
-    TarvelJob(std::vector<std::string> arguments, const std::string& err) {
-        arguments.insert(arguments.begin(), TARVEL_PATH);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    ~TarvelJob() {
-        if (pid_ > 0 && !status_) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // How it ended, when it did within `seconds`.
-    std::optional<int> wait(double seconds) {
-        tv3test::waitFor(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            seconds);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 std::vector<pid_t> pidsIn(const std::string& path) {
     std::vector<pid_t> pids;
