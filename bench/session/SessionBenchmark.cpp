@@ -82,29 +82,38 @@ void InProcess(benchmark::State& state) {
     tv3m_plugin_destroy(plugin);
 }
 
-// The second argument, when 1, has the client look for each reply for 50 µs
-// before it sleeps (Options::spinSeconds), which only a quiet machine repays.
-void ThroughHelper(benchmark::State& state) {
-    const std::int64_t frames = state.range(0);
-    PluginBridgeClient::Options options;
-    options.spinSeconds = state.range(1) != 0 ? 50e-6 : 0;
+// A helper with the bench's plug-in open for blocks of `frames`, or nothing
+// (and the benchmark skipped with the reason).
+std::unique_ptr<PluginBridgeClient> startAndOpen(benchmark::State& state, const PluginBridgeClient::Options& options,
+                                                 std::int64_t frames) {
     auto started = PluginBridgeClient::start(TV3_HELPER_PATH, options);
     if (!started) {
         state.SkipWithError(started.error().c_str());
-        return;
+        return nullptr;
     }
-    PluginBridgeClient& client = **started;
     PluginBridgeMessage open = PluginBridgeMessage::init(PluginBridgeMessage::Op::open);
     open.path = kBundle;
     open.cid = firstClassID();
     open.channels = kChannels;
     open.maxBlock = frames;
     open.wantsEditor = false;
-    auto opened = client.request(open, {}, 30);
+    auto opened = (*started)->request(open, {}, 30);
     if (!opened || opened->message.error) {
         state.SkipWithError("open failed");
-        return;
+        return nullptr;
     }
+    return std::move(*started);
+}
+
+// The second argument, when 1, has the client look for each reply for 50 µs
+// before it sleeps (Options::spinSeconds), which only a quiet machine repays.
+void ThroughHelper(benchmark::State& state) {
+    const std::int64_t frames = state.range(0);
+    PluginBridgeClient::Options options;
+    options.spinSeconds = state.range(1) != 0 ? 50e-6 : 0;
+    std::unique_ptr<PluginBridgeClient> started = startAndOpen(state, options, frames);
+    if (!started) return;
+    PluginBridgeClient& client = *started;
     const std::vector<std::uint8_t> payload = PluginBridgeAudio::pack(signal(frames), frames);
     PluginBridgeMessage process = PluginBridgeMessage::init(PluginBridgeMessage::Op::process);
     process.frames = frames;
@@ -126,23 +135,9 @@ void InFlight(benchmark::State& state) {
     const auto depth = static_cast<std::size_t>(state.range(1));
     PluginBridgeClient::Options options;
     options.maxInFlight = depth;
-    auto started = PluginBridgeClient::start(TV3_HELPER_PATH, options);
-    if (!started) {
-        state.SkipWithError(started.error().c_str());
-        return;
-    }
-    PluginBridgeClient& client = **started;
-    PluginBridgeMessage open = PluginBridgeMessage::init(PluginBridgeMessage::Op::open);
-    open.path = kBundle;
-    open.cid = firstClassID();
-    open.channels = kChannels;
-    open.maxBlock = frames;
-    open.wantsEditor = false;
-    auto opened = client.request(open, {}, 30);
-    if (!opened || opened->message.error) {
-        state.SkipWithError("open failed");
-        return;
-    }
+    std::unique_ptr<PluginBridgeClient> started = startAndOpen(state, options, frames);
+    if (!started) return;
+    PluginBridgeClient& client = *started;
     const std::vector<std::uint8_t> payload = PluginBridgeAudio::pack(signal(frames), frames);
     PluginBridgeMessage process = PluginBridgeMessage::init(PluginBridgeMessage::Op::process);
     process.frames = frames;
