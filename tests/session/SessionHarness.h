@@ -7,6 +7,7 @@
 #include "TarvelPluginBridge/PluginBridgeClient.h"
 #include "TarvelPluginBridge/PluginBridgeMessage.h"
 #include "plugins/session/SessionFixtureIds.h"
+#include "support/TestSignal.h"
 
 #include <sys/types.h>
 
@@ -54,7 +55,7 @@ void openFixture(PluginBridgeClient& client, const std::string& name, bool instr
                  std::int64_t maxBlock = 512, std::int64_t channels = 2);
 
 // Planar audio: a deterministic signal and its bytes.
-std::vector<std::vector<float>> testSignal(int channels, int frames, long start = 0);
+using tv3test::testSignal;
 std::vector<float> samples(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> bytesOf(const std::vector<std::vector<float>>& channels, int frames);
 

@@ -5,6 +5,7 @@
 #include "TarvelPluginBridge/PluginBridgeSession.h"
 #include "plugins/session/SessionFixtureIds.h"
 #include "support/BundleCopy.h"
+#include "support/TestSignal.h"
 
 #include <gtest/gtest.h>
 
@@ -45,20 +46,7 @@ inline std::optional<PluginBridgeSession> openFixture(const std::string& name, b
     return std::move(*session);
 }
 
-// A deterministic signal that is neither silence nor the same in every channel.
-inline Planar testSignal(int channels, int frames, long start = 0) {
-    Planar out(static_cast<std::size_t>(channels), std::vector<float>(static_cast<std::size_t>(frames)));
-    for (int c = 0; c < channels; ++c) {
-        std::uint32_t noise = 0x9E3779B9u * static_cast<std::uint32_t>(c + 1) + static_cast<std::uint32_t>(start);
-        for (int i = 0; i < frames; ++i) {
-            const long t = start + i;
-            noise = noise * 1664525u + 1013904223u;
-            const float n = static_cast<float>(static_cast<std::int32_t>(noise >> 8) - (1 << 23)) / (1 << 23);
-            out[c][i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * (220.0 * (c + 1)) * t / 48000.0)) + 0.05f * n;
-        }
-    }
-    return out;
-}
+using tv3test::testSignal;
 
 inline std::vector<const float*> inputsOf(const Planar& p) {
     std::vector<const float*> out;
